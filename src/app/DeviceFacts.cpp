@@ -186,7 +186,7 @@ std::string CarriedVersionText(const ImageStore& images) {
   if (v[0] >= '0' && v[0] <= '9')
     for (int& x : n) x -= '0';
   char text[32];
-  std::snprintf(text, sizeof text, "%02d.%02d.%02d.%02d", n[0], n[1], n[2], n[3]);
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
   return text;
 }
 

@@ -100,15 +100,17 @@ struct OneClickVerdict {
 // firmware is built for it.
 bool OneClickFamily(chips::ChipType type);
 
-// The carried image's version bytes 25..28 as the one-click face compares them.
+// The carried image's version bytes 25..28 as the one-click face compares them, and as text in
+// the form the program writes every bridge firmware version outside the window's fields
+// (firmware::PlainVersion): "1.2.0.3". The window's button writes it its own way.
 std::array<uint8_t, 4> CarriedVersionBytes(const AppContext& ctx);
 std::string CarriedVersionText(const AppContext& ctx);
 // The same from an image store alone, for callers with no device context (--version).
 std::array<uint8_t, 4> CarriedVersionBytes(const ImageStore& images);
 std::string CarriedVersionText(const ImageStore& images);
-// The program's version and the carried firmware's: "0.1.0.0 (carries firmware 01.02.00.03)".
+// The program's version and the carried firmware's: "0.1.0.0 (carries firmware 1.2.0.3)".
 std::string VersionText(const ImageStore& images);
-// What --version prints: "qvfw 0.1.0.0 (carries firmware 01.02.00.03)".
+// What --version prints: "qvfw 0.1.0.0 (carries firmware 1.2.0.3)".
 std::string VersionLine(std::string_view program, const ImageStore& images);
 
 // Lists the machine's supported bridges: discovery, INQUIRY name, chip identification and

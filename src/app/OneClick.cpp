@@ -368,7 +368,8 @@ std::optional<std::string> CheckRunningVersion(AppContext& ctx, const device::De
     return std::nullopt;
   if (running.kind != firmware::VersionRead::Kind::Ok)
     return Reason(ctx, "the returned bridge's firmware version could not be read");
-  return "the returned bridge runs " + running.text + ", not the programmed " + CarriedVersionText(ctx);
+  return "the returned bridge runs " + firmware::PlainVersion(running.text) + ", not the programmed " +
+         CarriedVersionText(ctx);
 }
 
 // The second half of the flow, shared with the recovery: restart, wait, check, timer.
@@ -457,7 +458,7 @@ Outcome RunRecover(AppContext& ctx, size_t selected, const std::optional<std::fi
   if (!chips::InGroup(facts.device.chip.type, chips::kBufferFamily))
     return refuse(OutcomeCode::NotOffered, "recover is for the QVS812/814/817/818 family");
   const bool runsFirmware = facts.firmware == FirmwareState::Version;
-  const std::string onFirmware = "the bridge runs firmware " + facts.version +
+  const std::string onFirmware = "the bridge runs firmware " + firmware::PlainVersion(facts.version) +
                                  "; recover is for a bridge left running its boot code, or running without the "
                                  "identity kept for it";
   const device::Device dev(ctx.transport, facts.device.path);

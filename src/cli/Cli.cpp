@@ -18,6 +18,7 @@
 #include "app/ProgramVersion.h"
 #include "app/UpdateAll.h"
 #include "firmware/ImageMatch.h"
+#include "firmware/VersionDisplay.h"
 #include "frontend/Machines.h"
 #include "platform/Writing.h"
 
@@ -71,6 +72,13 @@ const char* FirmwareStateName(app::FirmwareState s) {
     case app::FirmwareState::InternalCode: return "internalCode";
   }
   return "unread";
+}
+
+// A bridge's firmware as the command line writes it: its version in the one form every version
+// takes outside the window ("1.2.0.1"), "Internal code", or "unknown".
+std::string FirmwareWords(const app::DeviceFacts& f) {
+  const std::string shown = f.FirmwareText();
+  return shown.empty() ? "unknown" : firmware::PlainVersion(shown);
 }
 
 bool OfferedToRun(const app::OneClickVerdict& v) { return v.readiness == app::Readiness::Offered && !v.deviceNewer; }
@@ -231,8 +239,7 @@ int ListCommand(Session& session, std::ostream& out, std::ostream& err) {
                   Trim(f.device.name).c_str(), chip.c_str(), f.device.path.c_str(), f.device.volumes.c_str());
     out << Trim(line) << '\n';
     const app::OneClickVerdict v = app::AssessOneClick(ctx, f);
-    std::string firmware = f.FirmwareText();
-    out << "    firmware " << (firmware.empty() ? "unknown" : firmware) << "; one-click update to " << carried << ": "
+    out << "    firmware " << FirmwareWords(f) << "; one-click update to " << carried << ": "
         << (OfferedToRun(v) ? "offered" : "not offered (" + app::NotOfferedReason(v, carried) + ")") << '\n';
   }
   return kExitSuccess;
@@ -254,7 +261,7 @@ int InfoCommand(Session& session, std::ostream& out, std::ostream& err) {
     out << "flash:    " << (f.flash->label.empty() ? "unknown maker" : f.flash->label) << ", "
         << (f.flash->sizeKiB ? std::to_string(*f.flash->sizeKiB) + " KiB" : std::string("size unknown")) << '\n';
   }
-  if (f.versionShown) out << "firmware: " << (f.FirmwareText().empty() ? "unknown" : f.FirmwareText()) << '\n';
+  if (f.versionShown) out << "firmware: " << FirmwareWords(f) << '\n';
   if (f.serial) out << "serial:   " << *f.serial << '\n';
   if (f.usbIds) out << "usb:      " << Hex4(f.usbIds->vid) << ':' << Hex4(f.usbIds->pid) << '\n';
   out << "volumes:  " << f.device.volumes << '\n';
@@ -358,10 +365,9 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
                   std::string(command) + " changes the flash: confirm with --yes when there is no terminal to ask on");
     }
     session.shell().Finish();
-    const std::string firmware = facts.FirmwareText();
     err << "device:   " << facts.device.path << " (" << facts.device.name << ")\n"
         << "chip:     " << facts.chipText << "\n"
-        << "firmware: " << (firmware.empty() ? "unknown" : firmware) << "\n"
+        << "firmware: " << FirmwareWords(facts) << "\n"
         << "This will "
         << PlannedWork(request,
                        facts.device.chip.type == chips::ChipType::QV40776E &&
@@ -634,7 +640,8 @@ int UpdateAllCommand(Session& session, std::ostream& out, std::ostream& err, boo
   for (const auto& b : run.bridges) {
     char line[256];
     std::snprintf(line, sizeof line, "%2zu  %-26s  %-20s  %s -> %s  ", b.index, b.path.c_str(),
-                  b.serial ? b.serial->c_str() : "-", b.from.empty() ? "?" : b.from.c_str(), b.to.c_str());
+                  b.serial ? b.serial->c_str() : "-", b.from.empty() ? "?" : firmware::PlainVersion(b.from).c_str(),
+                  b.to.c_str());
     out << line << SummaryWords(b) << '\n';
   }
   out << run.bridges.size() << " bridge(s): " << passed << " passed, " << current << " already current, " << failed

@@ -62,7 +62,50 @@ bool NoneOf(std::string_view v, std::initializer_list<std::string_view> excluded
   return std::find(excluded.begin(), excluded.end(), v) == excluded.end();
 }
 
+// The version's dot-separated fields, each as a number when it is one (at most nine digits).
+std::vector<std::optional<uint32_t>> ParseFields(std::string_view text, std::vector<std::string_view>* parts) {
+  std::vector<std::optional<uint32_t>> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::optional<uint32_t> value;
+    if (!part.empty() && part.size() <= 9 && part.find_first_not_of("0123456789") == std::string_view::npos) {
+      uint32_t v = 0;
+      for (char c : part) v = v * 10 + static_cast<uint32_t>(c - '0');
+      value = v;
+    }
+    fields.push_back(value);
+    if (parts) parts->push_back(part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return fields;
+}
+
 }  // namespace
+
+std::string PlainVersion(std::string_view shown) {
+  if (shown.empty()) return {};
+  std::vector<std::string_view> parts;
+  const auto fields = ParseFields(shown, &parts);
+  std::string text;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) text += '.';
+    text += fields[i] ? std::to_string(*fields[i]) : std::string(parts[i]);
+  }
+  return text;
+}
+
+std::optional<std::vector<uint32_t>> VersionFields(std::string_view shown) {
+  if (shown.empty()) return std::nullopt;
+  std::vector<uint32_t> numbers;
+  for (const auto& field : ParseFields(shown, nullptr)) {
+    if (!field) return std::nullopt;
+    numbers.push_back(*field);
+  }
+  return numbers;
+}
 
 std::string FormatVersionText(ChipType type, const uint8_t (&b)[16], uint32_t transferred, bool altAnswered,
                               bool probeHolds) {

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/Transport.h"
 #include "chips/ChipFamilies.h"
@@ -32,6 +34,15 @@ std::string FormatVersionText(ChipType type, const uint8_t (&info)[16], uint32_t
 // Reads the byte at bridge memory 0x506A, writes 0 and reads it back: the probe holds when it
 // reads back as 1. The first byte read is restored, with bit 0 flipped when the probe held.
 bool BridgeMemoryProbe(const device::Device& dev);
+
+// The one way the program writes a bridge's firmware version outside the window's fields (the
+// command line, its JSON, the journal): the version's fields in decimal without leading zeros,
+// joined by dots. The window's "01.02.00.03" and "1.2.0.3" are both "1.2.0.3", so two versions
+// are the same exactly when their texts are. A field that is not a decimal number stays as it is.
+std::string PlainVersion(std::string_view shown);
+// The version's fields as numbers, which compare field by field as versions do ([1, 10] comes
+// after [1, 9]); nothing when a field is not a decimal number (or the text is empty).
+std::optional<std::vector<uint32_t>> VersionFields(std::string_view shown);
 
 // True when the version text is shown, false when "Internal code" is shown instead.
 bool InternalCodeRule(const device::Device& dev, ChipType type, std::string_view version, chips::FlashVendor vendor);

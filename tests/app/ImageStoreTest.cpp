@@ -65,10 +65,10 @@ TEST(CarriedVersion, ReadFromTheUpdateImageHeader) {
     const char* carried;
   };
   const Case cases[] = {
-      {"binary digits", {1, 2, 0, 3}, "01.02.00.03"},
-      {"ASCII digits", {'1', '2', '0', '9'}, "01.02.00.09"},
+      {"binary digits", {1, 2, 0, 3}, "1.2.0.3"},
+      {"ASCII digits", {'1', '2', '0', '9'}, "1.2.0.9"},
       {"two-digit fields", {12, 34, 56, 78}, "12.34.56.78"},
-      {"no update image", {}, "00.00.00.00"},
+      {"no update image", {}, "0.0.0.0"},
   };
   for (const Case& c : cases) {
     MemoryImageStore store;

@@ -11,6 +11,7 @@
 #include "app/MainPresenter.h"
 #include "app/ProgramVersion.h"
 #include "cli/Cli.h"
+#include "firmware/VersionDisplay.h"
 
 namespace qvfw::cli {
 namespace {
@@ -70,10 +71,14 @@ TEST(CommandLine, VersionNamesTheCarriedFirmware) {
   const std::string head = std::string("qvfw ") + app::kBuildVersionText + " (carries firmware ";
   ASSERT_TRUE(o.out.starts_with(head)) << o.out;
   const std::string carried = o.out.substr(head.size());
-  ASSERT_EQ(carried.size(), 13u) << carried;  // "NN.NN.NN.NN)\n"
-  EXPECT_EQ(carried.substr(11), ")\n");
-  for (size_t i : {2u, 5u, 8u}) EXPECT_EQ(carried[i], '.') << carried;
-  EXPECT_NE(carried.substr(0, 11), "00.00.00.00") << "the program carries an update image";
+  ASSERT_TRUE(carried.ends_with(")\n")) << carried;
+  const std::string version = carried.substr(0, carried.size() - 2);
+  // Written as every bridge version is outside the window: numbers without leading zeros.
+  EXPECT_EQ(firmware::PlainVersion(version), version);
+  const auto fields = firmware::VersionFields(version);
+  ASSERT_TRUE(fields) << version;
+  EXPECT_EQ(fields->size(), 4u) << version;
+  EXPECT_NE(version, "0.0.0.0") << "the program carries an update image";
 }
 
 TEST(CommandLine, HelpDocumentsEveryExitCode) {

@@ -34,7 +34,7 @@ TEST(ListCommand, TheBuiltInMachineAsTableAndJson) {
   EXPECT_EQ(table.code, 0) << table.err;
   EXPECT_NE(table.out.find("QVS812 Series"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("sim:usbstor:"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("one-click update to 01.02.00.03: offered"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("one-click update to 1.2.0.3: offered"), std::string::npos) << table.out;
   EXPECT_EQ(table.err, "") << "nothing but the list";
 
   const Outcome o = RunCli({"--sim", "list", "--json"});
@@ -47,7 +47,7 @@ TEST(ListCommand, TheBuiltInMachineAsTableAndJson) {
   EXPECT_EQ(d["bus"], "USB");
   EXPECT_EQ(d["volumes"], "E");
   EXPECT_EQ(d["firmware"]["version"], "1.2.0.1");
-  EXPECT_EQ(d["carriedVersion"], "01.02.00.03");
+  EXPECT_EQ(d["carriedVersion"], "1.2.0.3");
   EXPECT_EQ(d["oneClick"]["offered"], true);
   EXPECT_EQ(d["serial"], "QV812A0001234");
   EXPECT_EQ(d["usb"]["vid"], "284D");

@@ -133,8 +133,8 @@ TEST_F(UpdateAll, EachBridgeFailsOrPassesOnItsOwn) {
                                                 Bridge("gone", "QVB1", {{"faults", {{{"kind", "unplug"}, {"cdbPrefix", "FF 04 26"}}}}})}));
   const Outcome t = Run({text, "update", "--all"});
   EXPECT_EQ(t.code, 1);
-  EXPECT_NE(t.out.find("QVB0                  1.2.0.1 -> 01.02.00.03  passed\n"), std::string::npos) << t.out;
-  EXPECT_NE(t.out.find("QVB1                  1.2.0.1 -> 01.02.00.03  FAILED: the bridge left for its restart"),
+  EXPECT_NE(t.out.find("QVB0                  1.2.0.1 -> 1.2.0.3  passed\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("QVB1                  1.2.0.1 -> 1.2.0.3  FAILED: the bridge left for its restart"),
             std::string::npos)
       << t.out;
   EXPECT_NE(t.out.find("2 bridge(s): 1 passed, 0 already current, 1 failed, 0 skipped"), std::string::npos) << t.out;
@@ -219,8 +219,8 @@ TEST_F(UpdateAll, AnErrorInOneWorkerStopsThatBridgeOnly) {
     }
     EXPECT_EQ(code, 1) << out.str() << err.str();
     const std::string o = out.str();
-    EXPECT_NE(o.find("QVE0                  1.2.0.1 -> 01.02.00.03  passed"), std::string::npos) << o;
-    EXPECT_NE(o.find("QVE2                  1.2.0.1 -> 01.02.00.03  passed"), std::string::npos) << o;
+    EXPECT_NE(o.find("QVE0                  1.2.0.1 -> 1.2.0.3  passed"), std::string::npos) << o;
+    EXPECT_NE(o.find("QVE2                  1.2.0.1 -> 1.2.0.3  passed"), std::string::npos) << o;
     EXPECT_NE(o.find("FAILED: the "), std::string::npos) << o;
     EXPECT_NE(o.find("no memory for the request"), std::string::npos) << o;
   }
