@@ -228,10 +228,11 @@ ScanResult ScanDevices(AppContext& ctx) {
     s.SetChipIdentity(id.Packed());
     record.ChipIdentity = id.Packed();
     if (id.type == ChipType::Unknown) continue;
-    ListedDevice listed{scan.devices.size(), a.disk.path, a.disk.bus, name, id, {}, a.answers};
+    ListedDevice listed{scan.devices.size(), a.disk.path, a.disk.bus, name, id, {}, a.answers, {}};
     if (auto volumes = device::FindDriveLetters(*ctx.disks, a.disk.path)) {
       listed.volumes = device::DriveLettersText(*volumes);
       record.DriveLetters.Set(listed.volumes);
+      listed.volumeList = std::move(*volumes);
     }
     scan.devices.push_back(std::move(listed));
   }

@@ -32,6 +32,7 @@ struct ListedDevice {
   chips::ChipId chip;
   std::string volumes;  // the drive-letters text
   device::ProbeAnswers answers;  // what discovery heard; the same scan's inspection reuses it
+  std::vector<platform::Volume> volumeList;  // the volumes that text names, one by one
 };
 
 struct ScanResult {

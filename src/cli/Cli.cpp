@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "app/Configuration.h"
 #include "app/DeviceFacts.h"
 #include "app/Engineering.h"
+#include "app/KeptIdentity.h"
 #include "app/MainPresenter.h"
 #include "app/OneClick.h"
 #include "app/ProgramVersion.h"
@@ -42,6 +44,52 @@ constexpr const char* kExitCodesHelp =
     "\n"
     "A failed update keeps the bridge's identity in $XDG_STATE_HOME/qvfw (/var/lib/qvfw as root);\n"
     "`qvfw recover` programs the carried firmware back with it.\n";
+
+constexpr std::array<const char*, 8> kCommands = {"list",    "info",  "check",  "update",
+                                                   "recover", "erase", "backup", "program"};
+
+std::string CommandList() {
+  std::string text;
+  for (const char* c : kCommands) text += (text.empty() ? "" : ", ") + std::string(c);
+  return text;
+}
+
+constexpr const char* kSeeHelp = "'qvfw --help' lists the commands and options; 'qvfw COMMAND --help' a command's.\n";
+
+const std::string kShortUsage =
+    "usage: qvfw [--sim | --sim=DIR] [--trace] [-v] [--json] COMMAND [-d N|PATH] [ARGS]\n"
+    "commands: " + CommandList() + "\n" + kSeeHelp;
+
+// The command the line names (its first word that is a command), for an answer that comes before
+// the line could be parsed; null when it names none.
+const char* NamedCommand(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    for (const char* c : kCommands)
+      if (a == c) return c;
+  return nullptr;
+}
+
+// What the parser found wrong, in the command line's words: a word that is no command is named
+// as such.
+std::string UsageMessage(const CLI::ParseError& e, const std::vector<std::string>& args, bool noCommand) {
+  if (noCommand && dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-d" || args[i] == "--device") {
+        ++i;
+        continue;
+      }
+      if (!args[i].starts_with("-")) return "\"" + args[i] + "\" is not a command (" + CommandList() + ")";
+    }
+  }
+  // "The following argument was not expected: --bogus": said of the command it was given to.
+  const std::string what = e.what();
+  const size_t colon = what.find(": ");
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) && colon != std::string::npos) {
+    const char* command = NamedCommand(args);
+    return (command ? std::string(command) : std::string("qvfw")) + " does not take " + what.substr(colon + 2);
+  }
+  return what;
+}
 
 const char* BusName(platform::Bus bus) {
   switch (bus) {
@@ -83,13 +131,27 @@ std::string FirmwareWords(const app::DeviceFacts& f) {
 
 bool OfferedToRun(const app::OneClickVerdict& v) { return v.readiness == app::Readiness::Offered && !v.deviceNewer; }
 
-// An outcome as the command line reports it: in the JSON document, or the status text on standard
-// output and the reason on standard error. Returns the exit code it stands for.
+json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+// A firmware version in JSON: its text in the one written form, and its fields as numbers, which
+// compare as versions do (null when a field is not a number). Null when there is no version.
+json VersionJson(const std::string& shown) {
+  if (shown.empty()) return nullptr;
+  const auto fields = firmware::VersionFields(shown);
+  return {{"text", firmware::PlainVersion(shown)}, {"fields", fields ? json(*fields) : json(nullptr)}};
+}
+
+// The version a bridge runs, as the facts tell it: null for "Internal code" and the like.
+json RunningVersionJson(const app::DeviceFacts& f) {
+  return f.firmware == app::FirmwareState::Version ? VersionJson(f.version) : json(nullptr);
+}
+
+// An outcome as the command line reports it in the JSON document.
 json OutcomeJson(const app::Outcome& o) {
   return {{"code", app::OutcomeCodeName(o.code)},
           {"phase", app::PhaseName(o.phase)},
           {"status", o.statusText},
-          {"reason", o.reason.empty() ? json(nullptr) : json(o.reason)},
+          {"reason", TextOrNull(o.reason)},
           {"exitCode", ExitCodeOf(o.code)}};
 }
 
@@ -112,39 +174,49 @@ json DeviceJson(const app::AppContext& ctx, const app::DeviceFacts& f) {
   if (f.options.readWriteBuffer) options.push_back("readWriteBuffer");
   if (f.options.productSn) options.push_back("productSerial");
   const std::string why = app::NotOfferedReason(v, carried);
+  json volumes = json::array();
+  for (const platform::Volume& volume : f.device.volumeList)
+    volumes.push_back({{"name", volume.name}, {"mountPoint", TextOrNull(volume.mountPoint)}});
   return {{"index", f.device.index},
           {"path", f.device.path},
           {"bus", BusName(f.device.bus)},
           {"name", Trim(f.device.name)},
           {"chip", {{"type", chips::Code(f.device.chip.type)}, {"name", f.chipText}, {"revision", f.device.chip.revision}}},
           {"flash", flash},
-          {"firmware",
-           {{"state", FirmwareStateName(f.firmware)},
-            {"version", f.firmware == app::FirmwareState::Version ? json(f.version) : json(nullptr)}}},
-          {"carriedVersion", carried},
-          {"oneClick", {{"offered", OfferedToRun(v)}, {"reason", why.empty() ? json(nullptr) : json(why)}}},
+          {"firmware", {{"state", FirmwareStateName(f.firmware)}, {"version", RunningVersionJson(f)}}},
+          {"carriedVersion", VersionJson(carried)},
+          {"oneClick", {{"offered", OfferedToRun(v)}, {"reason", TextOrNull(why)}}},
           {"serial", f.serial ? json(*f.serial) : json(nullptr)},
           {"usb", f.usbIds ? json{{"vid", Hex4(f.usbIds->vid)}, {"pid", Hex4(f.usbIds->pid)}} : json(nullptr)},
-          {"volumes", f.device.volumes},
+          {"volumes", volumes},
           {"options", options}};
 }
 
+// Every answer: the schema's version, the command (null when none was recognised), the program
+// that answered, and the command's own keys.
 void PrintJson(std::ostream& out, const char* command, json body) {
-  json doc = {{"schemaVersion", kJsonSchemaVersion}, {"command", command}};
+  json doc = {{"schemaVersion", kJsonSchemaVersion},
+              {"command", command ? json(command) : json(nullptr)},
+              {"tool", {{"name", "qvfw"}, {"version", app::kBuildVersionText}}}};
   doc.update(body);
   out << doc.dump(2) << '\n';
 }
 
-// An error ends the command: one line on standard error, or a JSON object on standard output.
-int Fail(Session& session, std::ostream& out, std::ostream& err, const char* command, int code, const char* kind,
-         const std::string& message) {
-  if (session.options().json) {
+// An error ends the command: one line on standard error, or the error object on standard output.
+int PrintError(bool asJson, const char* command, int code, const char* kind, const std::string& message,
+               std::ostream& out, std::ostream& err) {
+  if (asJson) {
     PrintJson(out, command, {{"error", {{"exitCode", code}, {"kind", kind}, {"message", message}}}});
   } else {
-    session.shell().Finish();
     err << "qvfw: " << message << '\n';
   }
   return code;
+}
+
+int Fail(Session& session, std::ostream& out, std::ostream& err, const char* command, int code, const char* kind,
+         const std::string& message) {
+  session.shell().Finish();
+  return PrintError(session.options().json, command, code, kind, message, out, err);
 }
 
 // Where a machine with bridges lists none, what stood in the way and what to do about it.
@@ -217,6 +289,55 @@ app::DeviceFacts FactsOf(Session& session, size_t index, bool identity) {
   app::DeviceFacts facts = *ctx.facts;
   if (identity) app::ReadIdentityFacts(ctx, facts);
   return facts;
+}
+
+// The device as it stands after a run that may have restarted it: looked at again where it came
+// back (the run leaves the bridge's new path in its record), with its serial number. Nothing when
+// it is not listed again, or when an interrupt asked the program to stop first.
+std::optional<app::DeviceFacts> LookAgain(Session& session, size_t index) {
+  if (platform::PendingSignal()) return std::nullopt;
+  app::AppContext& ctx = session.ctx();
+  const std::string path(ctx.state.DeviceTable[index].Path.View());
+  ctx.scan = app::ScanDevices(ctx);
+  ctx.facts.reset();
+  for (const auto& d : ctx.scan.devices)
+    if (d.path == path) return FactsOf(session, d.index, true);
+  return std::nullopt;
+}
+
+// Where the identity of the bridge a run left kept lies (by its serial number, or by the path it
+// had), when a file is there.
+std::optional<std::filesystem::path> KeptIdentityOf(const app::AppContext& ctx, const std::optional<std::string>& serial,
+                                                    const std::string& path) {
+  for (const auto& file : {app::KeptIdentityPath(ctx, serial.value_or(""), path), app::KeptIdentityPath(ctx, "", path)}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
+}
+
+// The answer of `update` and `recover`: the device as it stands now, the version it ran and the
+// carried one, and the outcome with the identity a failure left kept.
+int ReportRewrite(Session& session, const char* command, const app::DeviceFacts& before,
+                  const std::optional<app::DeviceFacts>& after, const std::string& carried, const app::Outcome& o,
+                  std::ostream& out, std::ostream& err) {
+  app::AppContext& ctx = session.ctx();
+  const auto kept = o.Succeeded() ? std::nullopt : KeptIdentityOf(ctx, before.serial, before.device.path);
+  if (session.options().json) {
+    json outcome = OutcomeJson(o);
+    outcome["identityFile"] = kept ? json(kept->string()) : json(nullptr);
+    PrintJson(out, command,
+              {{"device", after ? DeviceJson(ctx, *after) : json(nullptr)},
+               {"from", RunningVersionJson(before)},
+               {"to", VersionJson(carried)},
+               {"outcome", outcome}});
+    return ExitCodeOf(o.code);
+  }
+  PrintOutcomeText(o, out, err);
+  if (o.code == app::OutcomeCode::Success && after && app::AssessOneClick(ctx, *after).readiness ==
+                                                           app::Readiness::AlreadyCurrent)
+    out << app::AssessOneClick(ctx, *after).statusText << '\n';
+  return ExitCodeOf(o.code);
 }
 
 int ListCommand(Session& session, std::ostream& out, std::ostream& err) {
@@ -347,7 +468,7 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
   int code = kExitSuccess;
   const auto index = Selected(session, out, err, command, code);
   if (!index) return code;
-  const app::DeviceFacts facts = FactsOf(session, *index, false);
+  const app::DeviceFacts facts = FactsOf(session, *index, true);
   app::EngineeringOptions options = request.options;
   options.eraseOnly = request.kind == EngineeringRequest::Kind::Erase;
   options.backupOnly = request.kind == EngineeringRequest::Kind::Backup;
@@ -360,8 +481,13 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
     return Fail(session, out, err, command, kExitUsage, "usage", "--no-product-sn is not offered for this chip");
 
   if (request.kind != EngineeringRequest::Kind::Backup && !request.yes) {
+    // A script reading JSON is never asked anything.
+    if (session.options().json) {
+      return Fail(session, out, err, command, kExitUsage, "confirmationNeeded",
+                  std::string(command) + " changes the flash: confirm with --yes (--json never asks)");
+    }
     if (!g_answers) {
-      return Fail(session, out, err, command, kExitUsage, "usage",
+      return Fail(session, out, err, command, kExitUsage, "confirmationNeeded",
                   std::string(command) + " changes the flash: confirm with --yes when there is no terminal to ask on");
     }
     session.shell().Finish();
@@ -395,9 +521,9 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
                 {{"code", app::OutcomeCodeName(o.code)},
                  {"phase", app::PhaseName(o.phase)},
                  {"status", o.statusText},
-                 {"reason", o.reason.empty() ? json(nullptr) : json(o.reason)},
-                 {"recoveryFile", run.recoveryFile.empty() ? json(nullptr) : json(run.recoveryFile)},
-                 {"backupFile", run.backupFile.empty() ? json(nullptr) : json(run.backupFile)},
+                 {"reason", TextOrNull(o.reason)},
+                 {"recoveryFile", TextOrNull(run.recoveryFile)},
+                 {"backupFile", TextOrNull(run.backupFile)},
                  {"exitCode", ExitCodeOf(o.code)}}}});
   } else {
     // The window's texts may end in line breaks of their own ("Compare Fail!!\r\n\r\n"): one line here.
@@ -417,7 +543,7 @@ int CheckCommand(Session& session, const std::string& image, std::ostream& out, 
   int code = kExitSuccess;
   const auto index = Selected(session, out, err, "check", code);
   if (!index) return code;
-  const app::DeviceFacts f = FactsOf(session, *index, false);
+  const app::DeviceFacts f = FactsOf(session, *index, true);
   const auto signature = firmware::MatchFirmwareSignature(image, f.device.chip.type, f.device.chip.revision);
   if (signature == firmware::ImageCheck::CannotOpen)
     return Fail(session, out, err, "check", kExitUsage, "badInput", image + ": Open Firmware File Error!!");
@@ -444,18 +570,6 @@ int CheckCommand(Session& session, const std::string& image, std::ostream& out, 
     out << image << ": fits " << f.chipText << " (flash " << *size << " KiB)\n";
   }
   return kExitSuccess;
-}
-
-// The machine could not be opened, so there is no session to report through: the error as `Fail`
-// would print it. `context` comes before the message on standard error.
-int NoMachine(bool asJson, const char* command, int code, const char* kind, const std::string& message,
-              const char* context, std::ostream& out, std::ostream& err) {
-  if (asJson) {
-    PrintJson(out, command, {{"error", {{"exitCode", code}, {"kind", kind}, {"message", message}}}});
-  } else {
-    err << "qvfw: " << context << message << '\n';
-  }
-  return code;
 }
 
 // The native machine's diagnostics reach the session's shell once there is one.
@@ -487,27 +601,20 @@ int UpdateCommand(Session& session, std::ostream& out, std::ostream& err, bool a
   int code = kExitSuccess;
   const auto index = Selected(session, out, err, "update", code);
   if (!index) return code;
-  const app::DeviceFacts facts = FactsOf(session, *index, false);
+  const app::DeviceFacts facts = FactsOf(session, *index, true);
   const app::OneClickVerdict verdict = app::AssessOneClick(ctx, facts);
   const std::string carried = app::CarriedVersionText(ctx);
-  auto report = [&](const app::Outcome& o) {
-    session.shell().Finish();
-    if (session.options().json) {
-      PrintJson(out, "update", {{"device", DeviceJson(ctx, facts)}, {"outcome", OutcomeJson(o)}});
-    } else {
-      PrintOutcomeText(o, out, err);
-    }
-    return ExitCodeOf(o.code);
-  };
 
   if (verdict.readiness != app::Readiness::Offered || (verdict.deviceNewer && !allowDowngrade)) {
     const app::OutcomeCode c = verdict.readiness == app::Readiness::AlreadyCurrent ? app::OutcomeCode::AlreadyCurrent
                                                                                    : app::OutcomeCode::NotOffered;
     std::string why = app::NotOfferedReason(verdict, carried);
     if (verdict.deviceNewer) why += " (--allow-downgrade programs it all the same)";
-    return report(app::Outcome{c, app::Phase::Identity, verdict.statusText,
-                               c == app::OutcomeCode::AlreadyCurrent ? app::kGreen : app::kRed,
-                               c == app::OutcomeCode::AlreadyCurrent ? std::string() : why});
+    const app::Outcome o{c, app::Phase::Identity, verdict.statusText,
+                         c == app::OutcomeCode::AlreadyCurrent ? app::kGreen : app::kRed,
+                         c == app::OutcomeCode::AlreadyCurrent ? std::string() : why};
+    // Nothing was written: the device is as it was.
+    return ReportRewrite(session, "update", facts, facts, carried, o, out, err);
   }
   // From the first write to the flash until the identity is back, a signal must not leave the
   // device half-written: it is noted, the update finishes, then the program exits.
@@ -519,22 +626,8 @@ int UpdateCommand(Session& session, std::ostream& out, std::ostream& err, bool a
     outcome = app::RunOneClick(ctx, *index);
     ctx.state.UpdateBusy = 0;
   }
-  const int exit = report(outcome);
-  if (outcome.Succeeded() && !session.options().json && !platform::PendingSignal()) {
-    // The device came back with the new firmware: a fresh look says so.
-    ctx.scan = app::ScanDevices(ctx);
-    ctx.facts.reset();
-    for (const auto& d : ctx.scan.devices) {
-      const app::DeviceFacts now = FactsOf(session, d.index, false);
-      if (now.device.chip.type != chips::ChipType::QVS812) continue;
-      const app::OneClickVerdict after = app::AssessOneClick(ctx, now);
-      if (after.readiness == app::Readiness::AlreadyCurrent) {
-        out << after.statusText << '\n';
-        break;
-      }
-    }
-  }
-  return exit;
+  session.shell().Finish();
+  return ReportRewrite(session, "update", facts, LookAgain(session, *index), carried, outcome, out, err);
 }
 
 namespace {
@@ -550,15 +643,18 @@ std::string SummaryWords(const app::BridgeUpdate& b) {
   }
 }
 
-json BridgeJson(const app::BridgeUpdate& b) {
+json BridgeJson(const app::AppContext& ctx, const app::BridgeUpdate& b) {
+  json outcome = OutcomeJson(b.outcome);
+  const auto kept = b.updated && !b.outcome.Succeeded() ? KeptIdentityOf(ctx, b.serial, b.path) : std::nullopt;
+  outcome["identityFile"] = kept ? json(kept->string()) : json(nullptr);
   return {{"index", b.index},
           {"path", b.path},
           {"backPath", b.backPath.empty() ? json(nullptr) : json(b.backPath)},
           {"serial", b.serial ? json(*b.serial) : json(nullptr)},
-          {"from", b.from.empty() ? json(nullptr) : json(b.from)},
-          {"to", b.to},
+          {"from", b.from == "Internal code" ? json(nullptr) : VersionJson(b.from)},
+          {"to", VersionJson(b.to)},
           {"updated", b.updated},
-          {"outcome", OutcomeJson(b.outcome)}};
+          {"outcome", outcome}};
 }
 
 }  // namespace
@@ -626,7 +722,7 @@ int UpdateAllCommand(Session& session, std::ostream& out, std::ostream& err, boo
   const int exit = failed ? kExitDeviceFailed : (notOffered || passed + current == 0) ? kExitNotOffered : kExitSuccess;
   if (session.options().json) {
     json bridges = json::array();
-    for (const auto& b : run.bridges) bridges.push_back(BridgeJson(b));
+    for (const auto& b : run.bridges) bridges.push_back(BridgeJson(ctx, b));
     PrintJson(out, command,
               {{"bridges", bridges},
                {"summary",
@@ -650,11 +746,12 @@ int UpdateAllCommand(Session& session, std::ostream& out, std::ostream& err, boo
 }
 
 static int RecoverCommand(Session& session, const std::optional<std::filesystem::path>& identity, std::ostream& out,
-                   std::ostream& err) {
+                          std::ostream& err) {
   app::AppContext& ctx = session.ctx();
   int code = kExitSuccess;
   const auto index = Selected(session, out, err, "recover", code);
   if (!index) return code;
+  const app::DeviceFacts facts = FactsOf(session, *index, true);
   ctx.form.DeviceList.Select(static_cast<int>(*index));
   app::Outcome o;
   {
@@ -662,13 +759,9 @@ static int RecoverCommand(Session& session, const std::optional<std::filesystem:
     o = app::RunRecover(ctx, *index, identity);
   }
   session.shell().Finish();
-  if (session.options().json) {
-    PrintJson(out, "recover",
-              {{"device", {{"index", *index}, {"path", ctx.scan.devices[*index].path}}}, {"outcome", OutcomeJson(o)}});
-  } else {
-    PrintOutcomeText(o, out, err);
-  }
-  return ExitCodeOf(o.code);
+  // A recovery refused before anything was sent leaves the device as it was.
+  const std::optional<app::DeviceFacts> after = o.statusText.empty() ? std::optional(facts) : LookAgain(session, *index);
+  return ReportRewrite(session, "recover", facts, after, app::CarriedVersionText(ctx), o, out, err);
 }
 
 Session::Session(const GlobalOptions& options, const PlatformParts& parts, std::ostream& out, std::ostream& err,
@@ -715,10 +808,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
         const std::filesystem::path& workingDirectory) {
   CLI::App app{"qvfw - firmware update tool for Qavion QV4077x bridge controllers"};
-  {
-    const app::EmbeddedImageStore carried;
-    app.set_version_flag("--version", app::VersionLine("qvfw", carried));
-  }
+  app.set_version_flag("--version", "");
   app.footer(kExitCodesHelp);
   app.fallthrough();
 
@@ -726,19 +816,21 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   // that a word after "--sim" is always the command.
   std::vector<std::string> args;
   std::optional<std::filesystem::path> sim;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--sim") {
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Under --json every answer is JSON, a refusal of the command line itself included.
+  const bool asJson = std::find(args.begin(), args.end(), "--json") != args.end();
+  const char* named = NamedCommand(args);
+  for (auto a = args.begin(); a != args.end();) {
+    if (*a == "--sim") {
       sim = std::filesystem::path();
-    } else if (a.rfind("--sim=", 0) == 0) {
-      sim = std::filesystem::path(a.substr(6));
-      if (sim->empty()) {
-        err << "qvfw: --sim=DIR needs a folder\n";
-        return kExitUsage;
-      }
+    } else if (a->rfind("--sim=", 0) == 0) {
+      sim = std::filesystem::path(a->substr(6));
+      if (sim->empty()) return PrintError(asJson, named, kExitUsage, "usage", "--sim=DIR needs a folder", out, err);
     } else {
-      args.push_back(a);
+      ++a;
+      continue;
     }
+    a = args.erase(a);
   }
   bool simShown = false;  // taken out of the arguments above; here for the help text
   app.add_flag("--sim", simShown, "Run against the built-in emulated machine; --sim=DIR keeps one in DIR (docs/sim.md)");
@@ -747,7 +839,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   options.workingDirectory = workingDirectory;
   app.add_flag("--trace", options.trace, "Trace every SCSI request on standard error");
   app.add_flag("-v", options.verbose, "Diagnostics on standard error");
-  app.add_flag("--json", options.json, "Print the command's output as JSON (schema version 1, docs/cli.md)");
+  app.add_flag("--json", options.json, "Print every answer as JSON, errors included (schema version 2, docs/cli.md); never asks");
   app.add_option("-d,--device", options.devices,
                  "Work on device N of the list, or on the device with that path (update: repeat it to update "
                  "several at once)")
@@ -795,20 +887,36 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   for (const std::string& a : args) cargv.push_back(a.c_str());
   try {
     app.parse(static_cast<int>(cargv.size()), cargv.data());
+  } catch (const CLI::CallForVersion&) {
+    const app::EmbeddedImageStore carried;
+    if (!asJson) {
+      out << app::VersionLine("qvfw", carried) << '\n';
+    } else {
+      PrintJson(out, "version", {{"carriedVersion", VersionJson(app::CarriedVersionText(carried))}});
+    }
+    return kExitSuccess;
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return code == 0 ? kExitSuccess : kExitUsage;
+    if (e.get_exit_code() == 0) {  // --help
+      app.exit(e, out, err);
+      return kExitSuccess;
+    }
+    const std::string message = UsageMessage(e, args, app.get_subcommands().empty());
+    if (!asJson) {
+      err << "qvfw: " << message << "\n" << kSeeHelp;
+      return kExitUsage;
+    }
+    return PrintError(true, named, kExitUsage, "usage", message, out, err);
   }
   if (app.get_subcommands().empty()) {
-    out << app.help();
-    return kExitSuccess;
+    if (asJson) return PrintError(true, nullptr, kExitUsage, "usage", "a command is needed (" + CommandList() + ")", out, err);
+    err << kShortUsage;
+    return kExitUsage;
   }
   engineering.options.productSnInCode = !noProductSn;
   if (!options.devices.empty()) options.device = options.devices.front();
-  if (updateAll && !options.devices.empty()) {
-    err << "qvfw: update --all works on every listed bridge; it takes no -d\n";
-    return kExitUsage;
-  }
+  if (updateAll && !options.devices.empty())
+    return PrintError(asJson, "update", kExitUsage, "usage", "update --all works on every listed bridge; it takes no -d",
+                      out, err);
   if (erase->parsed()) engineering.kind = EngineeringRequest::Kind::Erase;
   if (backup->parsed()) engineering.kind = EngineeringRequest::Kind::Backup;
   const bool engineeringParsed = erase->parsed() || backup->parsed() || program->parsed();
@@ -826,9 +934,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   try {
     machine = frontend::Machine::Open(sim, forward);
   } catch (const frontend::MachineBusy& e) {
-    return NoMachine(options.json, command, kExitDeviceFailed, "busy", e.what(), "", out, err);
+    return PrintError(options.json, command, kExitDeviceFailed, "busy", e.what(), out, err);
   } catch (const std::exception& e) {
-    return NoMachine(options.json, command, kExitUsage, "usage", e.what(), "--sim: ", out, err);
+    return PrintError(options.json, command, kExitUsage, "usage", std::string("--sim: ") + e.what(), out, err);
   }
   int code;
   {

@@ -31,7 +31,7 @@ enum ExitCode : int {
 // The exit code an outcome stands for.
 int ExitCodeOf(app::OutcomeCode code);
 
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 
 struct GlobalOptions {
   bool trace = false;

@@ -37,12 +37,14 @@ TEST(CommandLine, OptionsAndExitCodes) {
   const Case cases[] = {
       {{"--version"}, 0, std::string("qvfw ") + app::kBuildVersionText + " (carries firmware ", ""},
       {{"--help"}, 0, "3  no supported device", ""},
-      {{}, 0, "Exit codes:", ""},
-      {{"--trace", "-v", "-d", "3"}, 0, "Usage:", ""},
-      {{"--sim"}, 0, "Usage:", ""},
-      {{"--sim=/tmp/machine"}, 0, "Usage:", ""},
+      // No command: a short usage, and no machine is opened.
+      {{}, 2, "", "usage: qvfw [--sim | --sim=DIR]"},
+      {{"--trace", "-v", "-d", "3"}, 2, "", "commands: list, info, check"},
+      {{"--sim"}, 2, "", "usage:"},
+      {{"--sim=/tmp/machine"}, 2, "", "usage:"},
       // A word after --sim is the command, never the machine's folder.
-      {{"--sim", "lsit"}, 2, "", "lsit"},
+      {{"--sim", "lsit"}, 2, "", "\"lsit\" is not a command (list, info"},
+      {{"list", "--bogus"}, 2, "", "list does not take --bogus"},
       {{"--sim=", "list"}, 2, "", "--sim=DIR needs a folder"},
       {{"check"}, 2, "", "IMAGE"},
       {{"list", "info"}, 2, "", "info"},

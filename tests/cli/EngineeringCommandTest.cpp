@@ -90,6 +90,20 @@ TEST_F(EngineeringCommand, ChangingTheFlashNeedsAnAnswer) {
     }
     EXPECT_EQ(RecoveryFiles(), 0u);
   }
+  // --json never asks, terminal or not: the answer waiting there is not read.
+  for (const char* command : {"erase", "program"}) {
+    SCOPED_TRACE(command);
+    std::istringstream answers("y\n");
+    SetInteractiveInput(&answers);
+    std::vector<std::string> args{"--json", command};
+    if (std::string(command) == "program") args.push_back(img);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, kExitUsage) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["kind"], "confirmationNeeded");
+    EXPECT_EQ(r.err.find("Continue?"), std::string::npos) << r.err;
+    EXPECT_EQ(answers.tellg(), 0) << "nothing was read";
+    EXPECT_EQ(RecoveryFiles(), 0u);
+  }
   // A yes on the terminal goes ahead.
   std::istringstream yes("y\n");
   SetInteractiveInput(&yes);
@@ -103,7 +117,7 @@ TEST_F(EngineeringCommand, JsonOutcomeNamesTheRecoveryCopy) {
   const Result r = Run({"--json", "program", image_.string(), "--yes"});
   ASSERT_EQ(r.code, kExitSuccess) << r.err;
   const auto doc = nlohmann::json::parse(r.out);
-  EXPECT_EQ(doc["schemaVersion"], 1);
+  EXPECT_EQ(doc["schemaVersion"], 2);
   EXPECT_EQ(doc["command"], "program");
   EXPECT_EQ(doc["device"]["chip"]["type"], 13);
   EXPECT_EQ(doc["outcome"]["code"], "success");

@@ -113,7 +113,13 @@ TEST_F(UpdateAll, EachBridgeFailsOrPassesOnItsOwn) {
     } else {
       EXPECT_EQ(reason, "");
     }
-    EXPECT_EQ(b["from"], "1.2.0.1");
+    EXPECT_EQ(b["from"]["text"], "1.2.0.1");
+    // A failure after the identity was kept says where it lies.
+    const bool kept = serial == "QVA2" || serial == "QVA3" || serial == "QVA4";
+    ASSERT_EQ(b["outcome"]["identityFile"].is_string(), kept) << b["outcome"];
+    if (kept) {
+      EXPECT_TRUE(fs::is_regular_file(b["outcome"]["identityFile"].get<std::string>()));
+    }
   }
 
   // Identities: the ones that saw a write are kept; the one refused before any write and the one
@@ -121,10 +127,10 @@ TEST_F(UpdateAll, EachBridgeFailsOrPassesOnItsOwn) {
   EXPECT_EQ(Kept(), (std::set<std::string>{"QVA2", "QVA3", "QVA4"}));
   const auto after = Listed(sim);
   ASSERT_TRUE(after.count("QVA0"));
-  EXPECT_EQ(after.at("QVA0")["firmware"]["version"], "1.2.0.3");
+  EXPECT_EQ(after.at("QVA0")["firmware"]["version"]["text"], "1.2.0.3");
   EXPECT_EQ(after.at("QVA0")["usb"], (json{{"vid", "1234"}, {"pid", "5678"}}));
   ASSERT_TRUE(after.count("QVA1"));
-  EXPECT_EQ(after.at("QVA1")["firmware"]["version"], "1.2.0.1") << "nothing was written to it";
+  EXPECT_EQ(after.at("QVA1")["firmware"]["version"]["text"], "1.2.0.1") << "nothing was written to it";
   for (const fs::path& left : {dir_.path() / "ExChangeData.tmp", dir_.path() / "ExChangeData.0.tmp"})
     EXPECT_FALSE(fs::exists(left)) << left;
 
@@ -290,7 +296,7 @@ TEST_F(UpdateAll, SelectionAndExitCodes) {
     EXPECT_EQ(o.code, c.code) << o.out << o.err;
     std::set<std::string> updated;
     for (const auto& [serial, d] : Listed(sim))
-      if (serial != "QVC1" && d["firmware"]["version"] == "1.2.0.3") updated.insert(serial);
+      if (serial != "QVC1" && d["firmware"]["version"]["text"] == "1.2.0.3") updated.insert(serial);
     EXPECT_EQ(updated, c.updated);
   }
 
