@@ -333,10 +333,17 @@ int ReportRewrite(Session& session, const char* command, const app::DeviceFacts&
                {"outcome", outcome}});
     return ExitCodeOf(o.code);
   }
-  PrintOutcomeText(o, out, err);
-  if (o.code == app::OutcomeCode::Success && after && app::AssessOneClick(ctx, *after).readiness ==
-                                                           app::Readiness::AlreadyCurrent)
-    out << app::AssessOneClick(ctx, *after).statusText << '\n';
+  if (o.code != app::OutcomeCode::Success) {
+    PrintOutcomeText(o, out, err);
+    return ExitCodeOf(o.code);
+  }
+  // One line tells the pass and what changed: where the bridge is now, which one it is, and its
+  // firmware before and after (as it was seen running again, else the carried version).
+  const std::string path = after ? after->device.path : before.device.path;
+  const std::string serial = before.serial && !before.serial->empty() ? "serial " + *before.serial : "no serial number";
+  const std::string now = after ? FirmwareWords(*after) : carried;
+  out << o.statusText << "  " << path << "  " << serial << "  firmware " << FirmwareWords(before) << " -> " << now
+      << '\n';
   return ExitCodeOf(o.code);
 }
 

@@ -85,10 +85,10 @@ TEST_F(UpdateCommand, PassingUpdateThenNothingLeftToDo) {
   const std::string sim = Machine("m", sim::PresetScenarioJson("default"));
   const Outcome first = Run({sim, "update"});
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  const size_t pass = first.out.find("Update    Pass!!");
-  ASSERT_NE(pass, std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("Firmware already updated.", pass), std::string::npos) << first.out;
-  EXPECT_EQ(first.out, "Update    Pass!!\nFirmware already updated.\n") << "standard output holds the result only";
+  // One line: the pass, where the bridge came back, which one it is, and its firmware before and
+  // after (the window's re-check text is the window's).
+  EXPECT_EQ(first.out, "Update    Pass!!  sim:usbstor:bridge0:2  serial QV812A0001234  firmware 1.2.0.1 -> 1.2.0.3\n")
+      << "standard output holds the result only";
   EXPECT_NE(first.err.find("Updating firmware. Please wait..."), std::string::npos) << first.err;
 
   // The saved machine runs the new firmware: a second run writes nothing.
