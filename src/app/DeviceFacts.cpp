@@ -227,7 +227,11 @@ ScanResult ScanDevices(AppContext& ctx) {
     const chips::ChipId id = IdentifyChip(ctx, dev, &a.answers);
     s.SetChipIdentity(id.Packed());
     record.ChipIdentity = id.Packed();
-    if (id.type == ChipType::Unknown) continue;
+    if (id.type == ChipType::Unknown) {
+      for (device::SeenDisk& seen : scan.access.seen)
+        if (seen.path == a.disk.path) seen.state = device::SeenDisk::State::Unsupported;
+      continue;
+    }
     ListedDevice listed{scan.devices.size(), a.disk.path, a.disk.bus, name, id, {}, a.answers, {}};
     if (auto volumes = device::FindDriveLetters(*ctx.disks, a.disk.path)) {
       listed.volumes = device::DriveLettersText(*volumes);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/FirmwareChoice.h"
+#include "app/NoDevice.h"
 #include "app/OneClick.h"
 #include "device/Commands.h"
 #include "device/Discovery.h"
@@ -40,6 +41,16 @@ int LeadingNumber(std::string_view field) {
 void TellReadiness(AppContext& ctx) {
   const bool busy = ctx.state.UpdateBusy != 0;
   ctx.form.RecoverMenu.visible = ctx.facts && !ctx.scan.devices.empty() && RecoverOffered(*ctx.facts);
+  ctx.form.devpnl.hint.clear();
+  if (ctx.scan.devices.empty() && !busy) {
+    // Why, in a few words on the line and in full when the pointer rests on it; what the scan
+    // saw goes to the diagnostics.
+    const NoDeviceReason why = WhyNoDevice(ctx.scan, ctx.disks);
+    for (const std::string& line : why.seen) ctx.diagnostics.Line(line);
+    ctx.form.devpnl.hint = why.Message();
+    SetStatusLine(ctx, why.StatusLine(), kRed);
+    return;
+  }
   if (ctx.scan.devices.empty() || !ctx.facts) {
     if (!busy) SetStatusLine(ctx, "No device found!!", kRed);
     return;

@@ -73,6 +73,7 @@ struct ProgressBar : Control {
 
 struct StatusPanel : Control {
   Rgb colour;
+  std::string hint;  // more about the text, shown when the pointer rests on the line (empty: none)
 };
 
 struct OpenDialog {

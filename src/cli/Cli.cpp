@@ -16,6 +16,7 @@
 #include "app/Engineering.h"
 #include "app/KeptIdentity.h"
 #include "app/MainPresenter.h"
+#include "app/NoDevice.h"
 #include "app/OneClick.h"
 #include "app/ProgramVersion.h"
 #include "app/UpdateAll.h"
@@ -203,10 +204,13 @@ void PrintJson(std::ostream& out, const char* command, json body) {
 }
 
 // An error ends the command: one line on standard error, or the error object on standard output.
+// `cause` and `seen` say why no device was found (null and empty for every other kind).
 int PrintError(bool asJson, const char* command, int code, const char* kind, const std::string& message,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, std::ostream& err, const json& noDevice = json::object()) {
   if (asJson) {
-    PrintJson(out, command, {{"error", {{"exitCode", code}, {"kind", kind}, {"message", message}}}});
+    json error = {{"exitCode", code}, {"kind", kind}, {"message", message}, {"cause", nullptr}, {"seen", json::array()}};
+    error.update(noDevice);
+    PrintJson(out, command, {{"error", error}});
   } else {
     err << "qvfw: " << message << '\n';
   }
@@ -219,26 +223,36 @@ int Fail(Session& session, std::ostream& out, std::ostream& err, const char* com
   return PrintError(session.options().json, command, code, kind, message, out, err);
 }
 
-// Where a machine with bridges lists none, what stood in the way and what to do about it.
-std::string AccessRemedy(const device::AccessReport& a) {
-  std::string text;
-  if (a.permissionDenied) {
-    text += std::to_string(a.permissionDenied) +
-            " disk(s) could not be opened (permission denied): run as root, or install the udev rule "
-            "that gives the logged-in user access to the bridges";
+const char* SeenStateName(device::SeenDisk::State s) {
+  switch (s) {
+    case device::SeenDisk::State::OtherBus: return "otherBus";
+    case device::SeenDisk::State::NoAccess: return "noAccess";
+    case device::SeenDisk::State::NotOpened: return "notOpened";
+    case device::SeenDisk::State::NotABridge: return "notABridge";
+    case device::SeenDisk::State::Admitted: return "admitted";
+    case device::SeenDisk::State::Unsupported: return "unsupported";
   }
-  if (a.withoutNode) {
-    if (!text.empty()) text += "; ";
-    text += std::to_string(a.withoutNode) + " disk(s) have no SCSI generic node: load the sg module (modprobe sg)";
-  }
-  return text;
+  return "otherBus";
 }
 
+// No supported device: why (and, with -v, every disk the scan looked at), and what to do.
 int NoDevice(Session& session, std::ostream& out, std::ostream& err, const char* command) {
-  std::string message = "No device found!!";
-  const std::string remedy = AccessRemedy(session.ctx().scan.access);
-  if (!remedy.empty()) message += " (" + remedy + ")";
-  return Fail(session, out, err, command, kExitNoDevice, "noDevice", message);
+  const app::AppContext& ctx = session.ctx();
+  const app::NoDeviceReason why = app::WhyNoDevice(ctx.scan, ctx.disks);
+  session.shell().Finish();
+  if (!session.options().json) {
+    for (const std::string& line : why.seen) session.shell().DiagnosticsLine(line);
+    return PrintError(false, command, kExitNoDevice, "noDevice", why.Message(), out, err);
+  }
+  json seen = json::array();
+  for (const auto& d : ctx.scan.access.seen) {
+    seen.push_back({{"path", d.path},
+                    {"bus", BusName(d.bus)},
+                    {"name", TextOrNull(d.name)},
+                    {"state", SeenStateName(d.state)}});
+  }
+  return PrintError(true, command, kExitNoDevice, "noDevice", why.Message(), out, err,
+                    {{"cause", app::NoDeviceCauseName(why.cause)}, {"seen", seen}});
 }
 
 std::optional<size_t> Resolve(Session& session, const std::string& d, std::ostream& out, std::ostream& err,

@@ -22,6 +22,19 @@ bool ProbeVendorCommands(const Device& dev, std::span<uint8_t> reply) {
                                        nullptr);
 }
 
+std::string InquiryName(const std::array<uint8_t, 40>& inquiry) {
+  std::string name;
+  for (size_t i = 8; i < 32; ++i) name += inquiry[i] >= 0x20 && inquiry[i] < 0x7F ? static_cast<char>(inquiry[i]) : ' ';
+  // One space between the words, none around them.
+  std::string tidy;
+  for (char c : name) {
+    if (c == ' ' && (tidy.empty() || tidy.back() == ' ')) continue;
+    tidy += c;
+  }
+  while (!tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+  return tidy;
+}
+
 namespace {
 bool PassesBusFilter(platform::Bus bus, bool include1394) {
   switch (bus) {
@@ -38,19 +51,40 @@ std::vector<AdmittedDisk> EnumerateBridgeDevices(platform::DiskEnumerator& disks
                                                  bool include1394, AccessReport* access) {
   std::vector<AdmittedDisk> admitted;
   for (const platform::DiskInterface& disk : disks.EnumerateDisks()) {
-    if (!PassesBusFilter(disk.bus, include1394)) continue;
+    SeenDisk seen{disk.path, disk.bus, SeenDisk::State::OtherBus, {}, {}};
+    auto note = [&](SeenDisk::State state) {
+      seen.state = state;
+      if (access) access->seen.push_back(seen);
+    };
+    if (!PassesBusFilter(disk.bus, include1394)) {
+      note(SeenDisk::State::OtherBus);
+      continue;
+    }
     const Device dev(transport, disk.path);
     AdmittedDisk candidate{disk, {}};
     ProbeAnswers& a = candidate.answers;
     bool admit = IsBridgeByInquiry(dev, &a);
-    if (!admit && access && transport.LastFailure() && transport.LastFailure()->PermissionDenied()) {
+    if (a.inquiryOk) seen.name = InquiryName(a.inquiry);
+    // The transport keeps the last failure of any request: it is this disk's only when its INQUIRY
+    // failed just now.
+    const std::optional<CommandFailure> failure =
+        a.inquiryOk ? std::optional<CommandFailure>() : transport.LastFailure();
+    if (!admit && access && failure && failure->PermissionDenied()) {
       ++access->permissionDenied;
+      seen.detail = failure->Describe();
+      note(SeenDisk::State::NoAccess);
       continue;  // the vendor probe would meet the same refusal
+    }
+    if (!admit && failure && !failure->result.opened) {
+      seen.detail = failure->Describe();
+      note(SeenDisk::State::NotOpened);
+      continue;
     }
     if (!admit) {
       a.probeOk = ProbeVendorCommands(dev, a.probe);
       admit = *a.probeOk;
     }
+    note(admit ? SeenDisk::State::Admitted : SeenDisk::State::NotABridge);
     if (admit) admitted.push_back(std::move(candidate));
   }
   if (access) access->withoutNode = disks.DisksWithoutPassThrough();

@@ -24,6 +24,9 @@ struct ProbeAnswers {
   std::array<uint8_t, 2> probe{};
 };
 
+// The vendor and product of an INQUIRY answer (bytes 8..31) as words: "Generic Flash Disk".
+std::string InquiryName(const std::array<uint8_t, 40>& inquiry);
+
 // INQUIRY (40 bytes): a bridge reports "q7" or "q8" at bytes 36..37.
 bool IsBridgeByInquiry(const Device& dev, ProbeAnswers* answers = nullptr);
 // The vendor probe DF 10 00 00 02 … FF; admitted when it succeeds. `reply` is 2 bytes.
@@ -34,10 +37,29 @@ struct AdmittedDisk {
   ProbeAnswers answers;
 };
 
-// Disks that were seen but could not be asked: the reason a machine with bridges lists none.
+// A disk discovery looked at, and how far it got.
+struct SeenDisk {
+  enum class State {
+    OtherBus,     // not on USB, UASP (or IEEE 1394 when asked): not asked
+    NoAccess,     // its pass-through node may not be opened
+    NotOpened,    // its node could not be opened for another reason
+    NotABridge,   // it answered, but neither as a bridge nor to the vendor probe
+    Admitted,     // it answered as a bridge
+    Unsupported,  // admitted, but its chip is none the program knows (set by whoever identified it)
+  };
+  std::string path;
+  platform::Bus bus = platform::Bus::Other;
+  State state = State::OtherBus;
+  std::string name;    // the INQUIRY vendor and product, when it answered
+  std::string detail;  // what the system said, when the node could not be opened
+};
+
+// Disks that were seen but could not be asked, and every disk that was seen: the reason a machine
+// with bridges lists none.
 struct AccessReport {
   size_t permissionDenied = 0;  // the pass-through node exists but may not be opened
   size_t withoutNode = 0;       // the disk has no pass-through node (Linux: the sg module)
+  std::vector<SeenDisk> seen;   // in enumeration order
 };
 
 // Every USB and UASP/SCSI disk (and IEEE 1394 disk when asked) is sent an INQUIRY; those that

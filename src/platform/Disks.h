@@ -45,6 +45,11 @@ class DiskEnumerator {
   virtual std::optional<StorageDeviceNumber> GetStorageDeviceNumber(std::string_view path) = 0;
   // Disks the last EnumerateDisks() saw but left out because they have no pass-through node.
   virtual size_t DisksWithoutPassThrough() const { return 0; }
+  // What would let this program open the pass-through node at `path`, which refused it for want
+  // of permission; empty when the platform has nothing to add.
+  virtual std::string AccessRemedy(std::string_view /*path*/) const { return {}; }
+  // What gives disks the pass-through node they lack; empty when the platform has nothing to add.
+  virtual std::string PassThroughRemedy() const { return {}; }
 };
 
 enum class DeviceEvent { Arrival, Removal };

@@ -142,7 +142,7 @@ TEST(Refresh, NoDeviceAndNoKnownChip) {
     EXPECT_FALSE(f.UpdateBtn.enabled);
     EXPECT_EQ(f.ChipLabelEdit.text, "");
     EXPECT_FALSE(f.NVRAMCheck.visible);
-    EXPECT_EQ(f.devpnl.text, "No device found!!");
+    EXPECT_EQ(f.devpnl.text, "No device found!! (no Qavion bridge among 1 disk)");
     EXPECT_EQ(f.devpnl.colour, kRed);
     EXPECT_EQ(app.ctx.state.DeviceCount, 0);
   }
@@ -159,7 +159,7 @@ TEST(Refresh, NoDeviceAndNoKnownChip) {
     const auto& f = app.ctx.form;
     EXPECT_EQ(f.DeviceList.items, std::vector<std::string>{""});
     EXPECT_TRUE(f.DeviceList.enabled);
-    EXPECT_EQ(f.devpnl.text, "No device found!!");
+    EXPECT_EQ(f.devpnl.text, "No device found!! (no Qavion bridge among 1 disk)");
     EXPECT_EQ(app.ctx.state.DeviceCount, 1);
   }
 }

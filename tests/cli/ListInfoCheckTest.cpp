@@ -73,19 +73,31 @@ TEST(ListCommand, TwoBridgesAndNoDevice) {
     EXPECT_EQ(devices[1]["volumes"],
               json::parse(R"([{"name": "G", "mountPoint": null}, {"name": "H", "mountPoint": "/media/h"}])"));
   }
-  for (bool asJson : {false, true}) {
-    std::vector<std::string> args{Machine(dir, R"({"disks": [{"name": "plain", "kind": "disk"}]})"), "list"};
-    if (asJson) args.push_back("--json");
+  // A disk that answers but is no bridge: the reason, and with -v what was seen.
+  const std::string plain = Machine(dir, R"({"disks": [{"name": "plain", "kind": "disk"}]})");
+  for (bool verbose : {false, true}) {
+    std::vector<std::string> args{plain, "list"};
+    if (verbose) args.push_back("-v");
     const Outcome o = RunCli(args);
     EXPECT_EQ(o.code, 3);
-    if (asJson) {
-      const json doc = json::parse(o.out);
-      EXPECT_EQ(doc["error"]["exitCode"], 3);
-      EXPECT_EQ(doc["error"]["kind"], "noDevice");
-    } else {
-      EXPECT_NE(o.err.find("No device found!!"), std::string::npos) << o.err;
-    }
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("qvfw: No device found!!: 1 disk answers, none of them a supported Qavion bridge: -v names "
+                         "them\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("seen: sim:usbstor:plain:1 (USB) \"WDC Elements 25A2\": answers, but is no Qavion bridge\n") !=
+                  std::string::npos,
+              verbose)
+        << o.err;
   }
+  const Outcome o = RunCli({plain, "list", "--json"});
+  EXPECT_EQ(o.code, 3);
+  const json error = json::parse(o.out)["error"];
+  EXPECT_EQ(error["exitCode"], 3);
+  EXPECT_EQ(error["kind"], "noDevice");
+  EXPECT_EQ(error["cause"], "noBridge");
+  EXPECT_EQ(error["seen"], json::parse(R"([{"path": "sim:usbstor:plain:1", "bus": "USB", "name": "WDC Elements 25A2",
+                                           "state": "notABridge"}])"));
 }
 
 // Every device's flash size is its own or unknown, whichever device was inspected before it.

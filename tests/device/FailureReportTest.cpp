@@ -54,6 +54,46 @@ TEST(Discovery, AccessReportCountsRefusedAndNodelessDisks) {
   EXPECT_EQ(toRefused, 1u) << "a disk that refused the INQUIRY is not probed as well";
 }
 
+// A refused disk before a bridge that answers its INQUIRY as a plain disk and is admitted by the
+// vendor probe: the refusal is the first disk's alone, and the bridge is probed and listed.
+class TwoDisks final : public platform::DiskEnumerator {
+ public:
+  std::vector<platform::DiskInterface> EnumerateDisks() override {
+    return {{"/dev/sg1", platform::Bus::Usb}, {"/dev/sg2", platform::Bus::Usb}, {"/dev/sg0", platform::Bus::Other}};
+  }
+  std::vector<platform::Volume> EnumerateVolumes() override { return {}; }
+  std::optional<platform::StorageDeviceNumber> GetStorageDeviceNumber(std::string_view) override { return {}; }
+};
+
+TEST(Discovery, ARefusalBelongsToItsOwnDiskAndEveryDiskIsSeen) {
+  RecordingPassThrough backend;
+  backend.SetResponder([](const testing::RecordedRequest& r) {
+    if (r.path == "/dev/sg1") return Refused(EACCES);
+    if (r.cdb[0] == 0x12) {
+      std::vector<uint8_t> inquiry(40, ' ');
+      const std::string name = "Qavion  Vendor Probe";
+      std::copy(name.begin(), name.end(), inquiry.begin() + 8);
+      return testing::Good(inquiry);
+    }
+    return testing::Good({0x00, 0x01});  // the vendor probe
+  });
+  platform::NullDiagnostics diag;
+  const Transport transport(backend, diag);
+  TwoDisks disks;
+  AccessReport access;
+  const auto admitted = EnumerateBridgeDevices(disks, transport, true, &access);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].disk.path, "/dev/sg2");
+  EXPECT_EQ(admitted[0].answers.probeOk, true);
+  EXPECT_EQ(access.permissionDenied, 1u);
+  ASSERT_EQ(access.seen.size(), 3u);
+  EXPECT_EQ(access.seen[0].state, SeenDisk::State::NoAccess);
+  EXPECT_NE(access.seen[0].detail.find("Permission denied"), std::string::npos) << access.seen[0].detail;
+  EXPECT_EQ(access.seen[1].state, SeenDisk::State::Admitted);
+  EXPECT_EQ(access.seen[1].name, "Qavion Vendor Probe");
+  EXPECT_EQ(access.seen[2].state, SeenDisk::State::OtherBus);
+}
+
 TEST(CommandFailure, DescribesWhatTheDeviceOrTheSystemSaid) {
   struct Case {
     const char* what;

@@ -290,7 +290,7 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QString>("statusBefore");
     QTest::addColumn<QString>("statusAfter");
     QTest::newRow("removal") << true << "u" << 200 << "No available device!!!"
-                             << "Click Update firmware button to proceed." << "No device found!!";
+                             << "Click Update firmware button to proceed." << "No device found!! (no USB, UASP or 1394 disk)";
     QTest::newRow("arrival") << false << "p" << 1200 << "<<USB>> "
                              << "Click Update firmware button to proceed."
                              << "Click Update firmware button to proceed.";
@@ -312,7 +312,8 @@ class MainWindowTest : public QObject {
     }
     rig.Start();
     QCOMPARE(rig.Get<QLabel>("devpnl")->text(),
-             QString(startPlugged ? "Click Update firmware button to proceed." : "No device found!!"));
+             QString(startPlugged ? "Click Update firmware button to proceed."
+                                  : "No device found!! (no USB, UASP or 1394 disk)"));
     const int before = rig.disks.enumerations;
     for (qsizetype i = 0; i < steps.size();) {
       if (steps[i] == 'u') rig.machine->Unplug(0), ++i;
@@ -441,7 +442,7 @@ class MainWindowTest : public QObject {
     rig.Idle(0);
     QCOMPARE(rig.disks.enumerations, before + 1);
     QCOMPARE(rig.Get<QComboBox>("DeviceList")->itemText(0), QString("No available device!!!"));
-    QCOMPARE(rig.Get<QLabel>("devpnl")->text(), QString("No device found!!"));
+    QCOMPARE(rig.Get<QLabel>("devpnl")->text(), QString("No device found!! (no USB, UASP or 1394 disk)"));
   }
 
   // A typed path is checked when it is complete, not at every key.

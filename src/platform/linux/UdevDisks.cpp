@@ -14,6 +14,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/linux/NodeAccess.h"
+
 namespace qvfw::platform::linux_os {
 namespace {
 
@@ -387,5 +389,11 @@ std::vector<DeviceEvent> UdevDeviceMonitor::Drain() {
   }
   return events;
 }
+
+std::string UdevDiskEnumerator::AccessRemedy(std::string_view path) const {
+  return NodeAccessRemedy(FindNodeAccess(path));
+}
+
+std::string UdevDiskEnumerator::PassThroughRemedy() const { return kLoadSgModule; }
 
 }  // namespace qvfw::platform::linux_os

@@ -57,6 +57,11 @@ class UdevDiskEnumerator final : public DiskEnumerator {
   // {major, minor, partition number}. Anything else: nullopt.
   std::optional<StorageDeviceNumber> GetStorageDeviceNumber(std::string_view path) override;
   size_t DisksWithoutPassThrough() const override { return withoutNode_; }
+  // The group or the udev rule that stands in the way, from the node, the rule folders and the
+  // group database.
+  std::string AccessRemedy(std::string_view path) const override;
+  // The sg module.
+  std::string PassThroughRemedy() const override;
 
  private:
   struct Root;

@@ -596,6 +596,7 @@ void MainWindow::Render() {
   };
 
   text(devpnl_, f.devpnl);
+  if (devpnl_->toolTip() != Q(f.devpnl.hint)) devpnl_->setToolTip(Q(f.devpnl.hint));
   if (!(f.devpnl.colour == shownColour_)) {
     QPalette palette = devpnl_->palette();
     palette.setColor(QPalette::WindowText, ColourOf(f.devpnl.colour));
