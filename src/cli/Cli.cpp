@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -90,6 +92,67 @@ std::string UsageMessage(const CLI::ParseError& e, const std::vector<std::string
     return (command ? std::string(command) : std::string("qvfw")) + " does not take " + what.substr(colon + 2);
   }
   return what;
+}
+
+// The options that may stand before the command or after it, bound per command (CLI11 fills one
+// variable from one option) and gathered once the line is parsed.
+struct CommonOptions {
+  bool simShown = false;  // --sim is taken out of the line before parsing; here for the help text
+  bool newMachine = false;
+  bool trace = false;
+  bool verbose = false;
+  bool json = false;
+  std::vector<std::string> devices;
+
+  void Add(CLI::App* c, bool takesDevice) {
+    c->add_flag("--sim", simShown, "Run against the built-in emulated machine; --sim=DIR keeps one in DIR (docs/sim.md)");
+    c->add_flag("--new-machine", newMachine,
+                "With --sim=DIR: make DIR with a new emulated machine in it when it does not exist");
+    c->add_flag("--trace", trace, "Trace every SCSI request on standard error");
+    c->add_flag("-v", verbose, "Diagnostics on standard error");
+    c->add_flag("--json", json, "Print every answer as JSON, errors included (schema version 2, docs/cli.md); never asks");
+    if (takesDevice) {
+      c->add_option("-d,--device", devices,
+                    "Work on device N of the list, or on the device with that path (update: repeat it to update "
+                    "several at once)")
+          ->type_name("N|PATH")
+          ->allow_extra_args(false);
+    }
+  }
+  void MergeInto(GlobalOptions& o, bool& makeMachine) const {
+    o.trace = o.trace || trace;
+    o.verbose = o.verbose || verbose;
+    o.json = o.json || json;
+    makeMachine = makeMachine || newMachine;
+    o.devices.insert(o.devices.end(), devices.begin(), devices.end());
+  }
+};
+
+// What keeps a file named on the command line from being read, in the system's words after its
+// name ("image.bin: No such file or directory"); nothing when it can be read.
+std::optional<std::string> UnreadableFile(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return path + ": " + ec.message();
+  if (std::filesystem::is_directory(status)) return path + ": " + std::generic_category().message(EISDIR);
+  if (!std::filesystem::is_regular_file(status)) return path + ": not a regular file";
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return path + ": " + std::generic_category().message(errno ? errno : EACCES);
+  std::fclose(f);
+  return std::nullopt;
+}
+
+// The same for a file the command is to write: a folder in its place, or no folder to put it in.
+std::optional<std::string> UnwritableFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return path + ": " + std::generic_category().message(EISDIR);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    const int error = std::filesystem::exists(folder, ec) ? ENOTDIR : ENOENT;
+    return path + ": " + std::generic_category().message(error);
+  }
+  return std::nullopt;
 }
 
 const char* BusName(platform::Bus bus) {
@@ -567,7 +630,8 @@ int CheckCommand(Session& session, const std::string& image, std::ostream& out, 
   const app::DeviceFacts f = FactsOf(session, *index, true);
   const auto signature = firmware::MatchFirmwareSignature(image, f.device.chip.type, f.device.chip.revision);
   if (signature == firmware::ImageCheck::CannotOpen)
-    return Fail(session, out, err, "check", kExitUsage, "badInput", image + ": Open Firmware File Error!!");
+    return Fail(session, out, err, "check", kExitUsage, "badInput",
+                UnreadableFile(image).value_or(image + ": " + std::generic_category().message(EIO)));
   if (signature == firmware::ImageCheck::DoesNotFit)
     return Fail(session, out, err, "check", kExitUsage, "badInput",
                 image + ": The firmware file seems not match this chip! (" + f.chipText + ")");
@@ -828,7 +892,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
         const std::filesystem::path& workingDirectory) {
-  CLI::App app{"qvfw - firmware update tool for Qavion QV4077x bridge controllers"};
+  CLI::App app{"qvfw - firmware update tool for Qavion QV4077x bridge controllers", "qvfw"};
   app.set_version_flag("--version", "");
   app.footer(kExitCodesHelp);
   app.fallthrough();
@@ -853,19 +917,10 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     }
     a = args.erase(a);
   }
-  bool simShown = false;  // taken out of the arguments above; here for the help text
-  app.add_flag("--sim", simShown, "Run against the built-in emulated machine; --sim=DIR keeps one in DIR (docs/sim.md)");
-
   GlobalOptions options;
   options.workingDirectory = workingDirectory;
-  app.add_flag("--trace", options.trace, "Trace every SCSI request on standard error");
-  app.add_flag("-v", options.verbose, "Diagnostics on standard error");
-  app.add_flag("--json", options.json, "Print every answer as JSON, errors included (schema version 2, docs/cli.md); never asks");
-  app.add_option("-d,--device", options.devices,
-                 "Work on device N of the list, or on the device with that path (update: repeat it to update "
-                 "several at once)")
-      ->type_name("N|PATH")
-      ->allow_extra_args(false);
+  CommonOptions before;  // the options given before the command
+  before.Add(&app, true);
 
   std::string image;
   bool allowDowngrade = false;
@@ -903,6 +958,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   program->add_option("IMAGE", engineering.options.firmwareFile, "The firmware image file")->required();
   engineeringFlags(program);
   app.require_subcommand(0, 1);
+  // Each command's help shows every option it takes, those that may also stand before it
+  // included; the exit codes are told once, by `qvfw --help`.
+  std::deque<CommonOptions> after;
+  for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) {
+    after.emplace_back().Add(c, c != list);
+    c->footer("Exit codes: qvfw --help (or man qvfw).");
+  }
 
   std::vector<const char*> cargv{argv[0]};
   for (const std::string& a : args) cargv.push_back(a.c_str());
@@ -934,7 +996,23 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     return kExitUsage;
   }
   engineering.options.productSnInCode = !noProductSn;
+  bool newMachine = false;
+  before.MergeInto(options, newMachine);
+  for (const CommonOptions& c : after) c.MergeInto(options, newMachine);
   if (!options.devices.empty()) options.device = options.devices.front();
+  // Files named on the line are looked at before any device: one wording for each mistake.
+  const std::string* readFrom = check->parsed()     ? &image
+                                : program->parsed() ? &engineering.options.firmwareFile
+                                : recover->parsed() && !identityFile.empty() ? &identityFile
+                                                                             : nullptr;
+  if (readFrom) {
+    if (const auto problem = UnreadableFile(*readFrom))
+      return PrintError(asJson, named, kExitUsage, "badInput", *problem, out, err);
+  }
+  if (backup->parsed() && !engineering.options.backupFile.empty()) {
+    if (const auto problem = UnwritableFile(engineering.options.backupFile))
+      return PrintError(asJson, named, kExitUsage, "badInput", *problem, out, err);
+  }
   if (updateAll && !options.devices.empty())
     return PrintError(asJson, "update", kExitUsage, "usage", "update --all works on every listed bridge; it takes no -d",
                       out, err);
@@ -953,7 +1031,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   ForwardDiagnostics forward;
   std::unique_ptr<frontend::Machine> machine;
   try {
-    machine = frontend::Machine::Open(sim, forward);
+    machine = frontend::Machine::Open(sim, forward, newMachine);
   } catch (const frontend::MachineBusy& e) {
     return PrintError(options.json, command, kExitDeviceFailed, "busy", e.what(), out, err);
   } catch (const std::exception& e) {

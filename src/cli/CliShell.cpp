@@ -28,6 +28,16 @@ bool NoColor() {
   return value != nullptr && *value != '\0';
 }
 
+// A terminal that says it is dumb takes no escape sequences: no colour, no erasing of a line.
+bool DumbTerminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
+
+// The widest phase name ("read back") and a little more, so that a shorter one drawn over it on a
+// terminal that cannot erase leaves no letters behind.
+constexpr size_t kLabelWidth = 12;
+
 }  // namespace
 
 std::string ProgressBarText(double fraction) {
@@ -44,7 +54,8 @@ CliShell::CliShell(std::ostream& out, std::ostream& err, bool errIsTerminal, boo
     : out_(out),
       err_(err),
       terminal_(errIsTerminal),
-      colour_(errIsTerminal && !NoColor()),
+      escapes_(errIsTerminal && !DumbTerminal()),
+      colour_(escapes_ && !NoColor()),
       verbose_(verbose) {}
 
 void CliShell::MessageBox(std::string_view caption, std::string_view text, app::MessageIcon) {
@@ -97,7 +108,9 @@ void CliShell::ShowProgress(const app::ProgressView& view) { ShowProgress(view.f
 void CliShell::ShowProgress(double fraction, std::string_view label) {
   std::lock_guard guard(mutex_);
   if (!terminal_) return;
-  err_ << '\r' << ProgressBarText(fraction) << ' ' << label << "\x1b[K";
+  err_ << '\r' << ProgressBarText(fraction) << ' ' << label;
+  if (escapes_) err_ << "\x1b[K";
+  else if (label.size() < kLabelWidth) err_ << std::string(kLabelWidth - label.size(), ' ');
   err_.flush();
   barOpen_ = true;
 }

@@ -20,7 +20,8 @@ namespace qvfw::cli {
 class CliShell final : public app::Shell, public platform::Diagnostics {
  public:
   // `out` is kept for the command; `err` receives everything this shell prints. `errIsTerminal`
-  // allows the bar and colours (unless NO_COLOR is set).
+  // allows the bar and colours (no colour with NO_COLOR set, no escape sequence at all where TERM
+  // is dumb).
   CliShell(std::ostream& out, std::ostream& err, bool errIsTerminal, bool verbose);
   ~CliShell() override { Finish(); }
 
@@ -53,6 +54,7 @@ class CliShell final : public app::Shell, public platform::Diagnostics {
   std::ostream& out_;
   std::ostream& err_;
   bool terminal_;
+  bool escapes_;
   bool colour_;
   bool verbose_;
   bool barOpen_ = false;

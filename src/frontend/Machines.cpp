@@ -1,5 +1,8 @@
 #include "frontend/Machines.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "platform/Files.h"
 #include "platform/Native.h"
 #include "platform/ProcessLock.h"
@@ -56,7 +59,18 @@ class EmulatedMachine final : public Machine {
 
 }  // namespace
 
-std::unique_ptr<Machine> Machine::Open(const std::optional<std::filesystem::path>& sim, platform::Diagnostics& diag) {
+std::unique_ptr<Machine> Machine::Open(const std::optional<std::filesystem::path>& sim, platform::Diagnostics& diag,
+                                       bool makeFolder) {
+  if (sim && !sim->empty() && !makeFolder) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(*sim, ec);
+    if (!std::filesystem::exists(status)) {
+      throw std::runtime_error(sim->string() + ": " + std::generic_category().message(ENOENT) +
+                               " (--new-machine makes the folder with a new emulated machine in it)");
+    }
+    if (!std::filesystem::is_directory(status))
+      throw std::runtime_error(sim->string() + ": " + std::generic_category().message(ENOTDIR));
+  }
   if (sim) return std::make_unique<EmulatedMachine>(*sim);
   return std::make_unique<NativeMachine>(diag);
 }

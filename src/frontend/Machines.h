@@ -25,10 +25,12 @@ class Machine {
   // `sim`: nothing for the real machine; an empty path for the built-in emulated machine, or
   // the folder of a persistent one, which stays locked to this process from here until the
   // Machine is gone (load, change and save in one hand), after a short wait for another one;
-  // the temporary files an interrupted run left there are removed. Throws MachineBusy when
-  // another process keeps it, std::exception with the reason when the emulated machine cannot
-  // be set up.
-  static std::unique_ptr<Machine> Open(const std::optional<std::filesystem::path>& sim, platform::Diagnostics& diag);
+  // the temporary files an interrupted run left there are removed. A folder that does not exist
+  // is refused unless `makeFolder` (--new-machine) asks for it to be made with the default
+  // machine in it, so that a mistyped name makes nothing. Throws MachineBusy when another
+  // process keeps it, std::exception with the reason when the emulated machine cannot be set up.
+  static std::unique_ptr<Machine> Open(const std::optional<std::filesystem::path>& sim, platform::Diagnostics& diag,
+                                       bool makeFolder = false);
   virtual ~Machine() = default;
 
   const app::PlatformParts& parts() const { return parts_; }

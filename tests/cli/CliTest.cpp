@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +67,47 @@ TEST(CommandLine, OptionsAndExitCodes) {
     EXPECT_NE(o.out.find(c.inOut), std::string::npos) << line << "\nout: " << o.out;
     EXPECT_NE(o.err.find(c.inErr), std::string::npos) << line << "\nerr: " << o.err;
   }
+}
+
+// A persistent machine's folder is made only when asked: a mistyped name makes nothing.
+TEST(CommandLine, SimFolderIsMadeOnlyWhenAsked) {
+  testing::TempDir dir;
+  const std::string folder = (dir.path() / "new" / "machine").string();
+  const Outcome refused = RunCli({("--sim=" + folder).c_str(), "list"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "qvfw: --sim: " + folder +
+                             ": No such file or directory (--new-machine makes the folder with a new emulated machine "
+                             "in it)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new"));
+  const std::string file = dir.Write("plain", "").string();
+  const Outcome notFolder = RunCli({("--sim=" + file).c_str(), "list"});
+  EXPECT_EQ(notFolder.code, 2);
+  EXPECT_NE(notFolder.err.find("Not a directory"), std::string::npos) << notFolder.err;
+
+  const Outcome made = RunCli({("--sim=" + folder).c_str(), "list", "--new-machine"});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "machine.json"));
+  EXPECT_EQ(RunCli({("--sim=" + folder).c_str(), "info"}).code, 0) << "once made, it is used as it is";
+}
+
+// Each command's help names every option the command takes, those before the command included,
+// and leaves the exit codes to `qvfw --help`.
+TEST(CommandLine, EachCommandsHelpShowsItsOptions) {
+  for (const char* command : {"list", "info", "check", "update", "recover", "erase", "backup", "program"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = RunCli({command, "--help"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find(std::string("Usage: qvfw ") + command), std::string::npos) << o.out;
+    for (const char* option : {"--json", "--sim", "--new-machine", "--trace", "-v"})
+      EXPECT_NE(o.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(o.out.find("-d,--device") != std::string::npos, std::string(command) != "list");
+    EXPECT_EQ(o.out.find("3  no supported device"), std::string::npos) << "the exit codes are told once";
+    EXPECT_NE(o.out.find("Exit codes: qvfw --help"), std::string::npos);
+  }
+  // An option may stand before or after the command; -d given on both sides adds up.
+  const Outcome both = RunCli({"--sim", "-d", "0", "update", "-d", "0", "--json"});
+  EXPECT_EQ(both.code, 0) << both.err;
+  EXPECT_TRUE(nlohmann::json::parse(both.out).contains("bridges")) << "two -d: the update of several";
 }
 
 TEST(CommandLine, VersionNamesTheCarriedFirmware) {
@@ -157,6 +200,28 @@ TEST(CliShell, StatusLineIsColouredOnATerminalWithoutNoColor) {
     EXPECT_NE(t.err.str().find("Update    Fail!!"), std::string::npos);
   }
   testing::SetEnv("NO_COLOR", nullptr);
+}
+
+// A dumb terminal gets the bar, but no escape sequence at all: no colour, no erasing.
+TEST(CliShell, ADumbTerminalGetsNoEscapeSequence) {
+  app::Control panel;
+  panel.name = "devpnl";
+  for (const char* term : {"dumb", "xterm"}) {
+    testing::SetEnv("TERM", term);
+    Terminal t;
+    {
+      CliShell shell(t.out, t.err, true, false);
+      shell.TextChanged({panel, "Update    Fail!!", "", app::kRed});
+      shell.ShowProgress({app::Phase::ReadBack, 2, 4, 0.5});
+      shell.ShowProgress({app::Phase::Wait, 2, 4, 0.75});
+    }
+    const bool dumb = std::string(term) == "dumb";
+    EXPECT_EQ(t.err.str().find('\x1b') == std::string::npos, dumb) << term << ": " << t.err.str();
+    EXPECT_NE(t.err.str().find("Update    Fail!!"), std::string::npos);
+    // "wait" drawn over "read back" on a terminal that cannot erase covers its letters.
+    EXPECT_EQ(t.err.str().find("wait        \n") != std::string::npos, dumb) << t.err.str();
+  }
+  testing::SetEnv("TERM", nullptr);
 }
 
 TEST(ProgressBarText, FillsByFractionAndNeverOverflows) {

@@ -143,9 +143,33 @@ TEST_F(EngineeringCommand, OptionsTheChipDoesNotOfferAndSkippedCopies) {
   EXPECT_EQ(buffer.code, kExitUsage);
   EXPECT_NE(buffer.err.find("--buffer is not offered"), std::string::npos) << buffer.err;
 
-  const Result missing = Run({"--json", "program", (dir_.path() / "none.bin").string(), "--yes"});
-  EXPECT_EQ(missing.code, kExitUsage);
-  EXPECT_EQ(nlohmann::json::parse(missing.out)["outcome"]["status"], "Open File Error!!");
+  // Files named on the line are refused in one wording, before the device is touched.
+  struct FileCase {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string none = (dir_.path() / "none.bin").string();
+  const FileCase files[] = {
+      {{"program", none, "--yes"}, none + ": No such file or directory"},
+      {{"program", dir_.path().string(), "--yes"}, dir_.path().string() + ": Is a directory"},
+      {{"backup", dir_.path().string()}, dir_.path().string() + ": Is a directory"},
+      {{"backup", (dir_.path() / "no" / "b.bin").string()}, (dir_.path() / "no" / "b.bin").string() + ": No such file or directory"},
+      {{"recover", "--identity", none}, none + ": No such file or directory"},
+  };
+  for (const FileCase& f : files) {
+    SCOPED_TRACE(f.args[0] + " " + f.args[1]);
+    const Result text = Run(f.args);
+    EXPECT_EQ(text.code, kExitUsage);
+    EXPECT_EQ(text.err, "qvfw: " + f.says + "\n");
+    std::vector<std::string> args = f.args;
+    args.insert(args.begin(), "--json");
+    const Result asJson = Run(args);
+    EXPECT_EQ(asJson.code, kExitUsage);
+    const auto error = nlohmann::json::parse(asJson.out)["error"];
+    EXPECT_EQ(error["kind"], "badInput");
+    EXPECT_EQ(error["message"], f.says);
+  }
+  EXPECT_EQ(RecoveryFiles(), 0u);
 
   const Result erase = Run({"erase", "--yes", "--no-backup", "--include-nvram"});
   EXPECT_EQ(erase.code, kExitSuccess) << erase.err;

@@ -151,7 +151,8 @@ TEST(CheckCommand, SignatureAndSizeAgainstTheDevice) {
       {"as large as the flash", {"--sim", "check", image("full.bin", 512 * 1024, "8121")}, 0, "fits"},
       {"larger than the flash", {"--sim", "check", image("big.bin", 512 * 1024 + 1, "8121")}, 2,
        "bigger than the flash size"},
-      {"missing", {"--sim", "check", (dir.path() / "none.bin").string()}, 2, "Open Firmware File Error!!"},
+      {"missing", {"--sim", "check", (dir.path() / "none.bin").string()}, 2, "none.bin: No such file or directory"},
+      {"a folder", {"--sim", "check", dir.path().string()}, 2, ": Is a directory"},
       // A device whose flash size is unknown is never compared against another device's size.
       {"unknown flash size", {families, "check", qvb788, "-d", "2"}, 2, "the flash size of this device is unknown"},
   };

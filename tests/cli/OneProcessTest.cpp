@@ -33,6 +33,8 @@ using Outcome = CliOutcome;
 
 class OneProcess : public ::testing::Test {
  protected:
+  // The machine's folder is there: its first run makes the default machine in it.
+  void SetUp() override { fs::create_directories(Folder()); }
   Outcome Run(std::vector<std::string> args) { return RunCli(std::move(args), dir_.path()); }
   fs::path Folder() const { return dir_.path() / "m"; }
   std::string Sim() const { return "--sim=" + Folder().string(); }

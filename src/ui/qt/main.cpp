@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   QCommandLineOption simDefault("sim-default", "Run against the built-in emulated machine.");
   simDefault.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption verbose("v", "Diagnostics on standard error.");
+  QCommandLineOption newMachine("new-machine", "With --sim DIR: make DIR with a new emulated machine when it does not exist.");
   parser.addOption(sim);
+  parser.addOption(newMachine);
   parser.addOption(simDefault);
   parser.addOption(verbose);
   // "--sim" alone selects the built-in machine, as on the command line.
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> simulated;
     if (parser.isSet(sim)) simulated = parser.value(sim).toStdString();
     else if (parser.isSet(simDefault)) simulated = std::filesystem::path();
-    const auto machine = qvfw::frontend::Machine::Open(simulated, diag);
+    const auto machine = qvfw::frontend::Machine::Open(simulated, diag, parser.isSet(newMachine));
     qvfw::ui::QtShell shell(&diag);
     qvfw::app::WiringOptions wiring;
     wiring.diagnostics = &diag;
