@@ -23,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Disks.h"
+#include "platform/Journal.h"
 #include "platform/PassThrough.h"
 
 namespace qvfw::app {
@@ -98,6 +99,9 @@ struct AppContext {
   // Above 0 while a device must not be left alone: its flash is being written or its identity
   // restored. A front end asked to stop waits until it is 0 again.
   int criticalDepth = 0;
+  // Where each operation that writes a device leaves its record (app/WriteRecord.h); none: no
+  // record is kept.
+  platform::Journal* journal = nullptr;
 
   // A device of the table, reached through the context's transport.
   device::Device DeviceAt(size_t record) const;

@@ -5,6 +5,7 @@
 #include "app/DeviceLock.h"
 #include "app/RamDownload.h"
 #include "app/UpdateImage.h"
+#include "app/WriteRecord.h"
 #include "codec/ImageCodec.h"
 #include "device/Commands.h"
 #include "firmware/ImageMatch.h"
@@ -168,6 +169,7 @@ void RecoverFirmwareBank(AppContext& ctx, const device::Device& dev, size_t reco
   }
   const bool runEnabled = ctx.form.UpdateBtn.enabled;
   ctx.form.UpdateBtn.enabled = false;
+  WriteWitness witness(ctx, WriteKind::BankRepair, record);
   PanelHost host(ctx);
   flash::Target target;
   target.chip = t;
@@ -178,12 +180,16 @@ void RecoverFirmwareBank(AppContext& ctx, const device::Device& dev, size_t reco
   options.stateDirectory = ctx.stateDirectory;
   flash::Job job{dev, target, options, ctx.flash, host, ctx.state.ImageHasNvram};
   const flash::BankRecovery done = flash::RecoverFirmwareBank(job);
+  // A bank was rewritten, or one needed it and was left alone: either is recorded.
+  const EngineeringOutcome told = FromResult(done.result);
+  witness.Done(told.outcome, done.wrote || (done.looked && !done.result.Done()), {{}, told.recoveryFile});
   if (done.looked) r.RecoveryDone = 1;
   if (done.result.recoveryFile) ctx.diagnostics.Line("Recovery copy of the flash: " + done.result.recoveryFile->string());
   ctx.form.UpdateBtn.enabled = runEnabled;
 }
 
-EngineeringOutcome RunEngineering(AppContext& ctx, size_t record, const EngineeringOptions& options) {
+// Run itself; RunEngineering below wraps it for the journal.
+static EngineeringOutcome RunProcedure(AppContext& ctx, size_t record, const EngineeringOptions& options) {
   MainWindowState& s = ctx.state;
   const ChipType t = chips::ChipTypeOf(s.CurrentChipType);
   const device::Device dev = ctx.DeviceAt(record);
@@ -248,6 +254,17 @@ EngineeringOutcome RunEngineering(AppContext& ctx, size_t record, const Engineer
   }
   ctx.progress.Finish();
   return FromResult(r);
+}
+
+EngineeringOutcome RunEngineering(AppContext& ctx, size_t record, const EngineeringOptions& options) {
+  // A backup reads the device and leaves it as it was.
+  if (options.backupOnly) return RunProcedure(ctx, record, options);
+  WriteWitness witness(ctx, options.eraseOnly ? WriteKind::Erase : WriteKind::Program, record);
+  EngineeringOutcome e = RunProcedure(ctx, record, options);
+  // A refusal before the procedure began ends in the identity phase.
+  witness.Done(e.outcome, e.outcome.phase != Phase::Identity,
+               {options.eraseOnly ? std::string() : options.firmwareFile, e.recoveryFile});
+  return e;
 }
 
 }  // namespace qvfw::app

@@ -15,6 +15,7 @@
 #include "app/MainPresenter.h"
 #include "app/RamDownload.h"
 #include "app/UpdateImage.h"
+#include "app/WriteRecord.h"
 #include "device/AlignedBuffer.h"
 #include "device/Commands.h"
 #include "app/DeviceList.h"
@@ -403,7 +404,8 @@ std::string KeptNote(const std::optional<std::filesystem::path>& kept) {
 
 }  // namespace
 
-Outcome RunOneClick(AppContext& ctx, size_t selected) {
+// The flow itself; RunOneClick below wraps it for the journal.
+static Outcome OneClickFlow(AppContext& ctx, size_t selected) {
   MainForm& f = ctx.form;
   MainWindowState& s = ctx.state;
   if (chips::ChipTypeOf(s.CurrentChipType) != chips::ChipType::QVS812) {
@@ -448,7 +450,15 @@ Outcome RunOneClick(AppContext& ctx, size_t selected) {
   return RestartAndCheck(ctx, dev, others, power, *block, keptNote);
 }
 
-Outcome RunRecover(AppContext& ctx, size_t selected, const std::optional<std::filesystem::path>& identityFile) {
+Outcome RunOneClick(AppContext& ctx, size_t selected) {
+  WriteWitness witness(ctx, WriteKind::Update, selected);
+  const Outcome o = OneClickFlow(ctx, selected);
+  // A bridge of another family was not touched.
+  return witness.Done(o, o.code != OutcomeCode::NotOffered);
+}
+
+// The recovery itself; RunRecover below wraps it for the journal.
+static Outcome RecoverFlow(AppContext& ctx, size_t selected, const std::optional<std::filesystem::path>& identityFile) {
   MainWindowState& s = ctx.state;
   auto refuse = [&](OutcomeCode code, std::string reason) {
     return Outcome{code, Phase::Identity, {}, kRed, std::move(reason)};
@@ -531,6 +541,13 @@ Outcome RunRecover(AppContext& ctx, size_t selected, const std::optional<std::fi
   }
   s.UpdateBusy = 0;
   return result;
+}
+
+Outcome RunRecover(AppContext& ctx, size_t selected, const std::optional<std::filesystem::path>& identityFile) {
+  WriteWitness witness(ctx, WriteKind::Recover, selected);
+  const Outcome o = RecoverFlow(ctx, selected, identityFile);
+  // A refusal before anything was sent has no status text.
+  return witness.Done(o, !o.statusText.empty());
 }
 
 bool RecoverOffered(const DeviceFacts& facts) {

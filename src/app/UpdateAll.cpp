@@ -165,6 +165,7 @@ struct Worker {
     ctx.stateDirectory = main.stateDirectory;
     ctx.lockDirectory = main.lockDirectory;
     ctx.programVersion = main.programVersion;
+    ctx.journal = main.journal;
     ctx.exchangeFileName = "ExChangeData." + std::to_string(listed.index) + ".tmp";
     // The list as the scan found it: the other listed bridges are not this worker's.
     ctx.form.DeviceList.Clear();
@@ -242,6 +243,7 @@ UpdateAllResult UpdateBridges(AppContext& ctx, std::span<const size_t> indices, 
       try {
         w.facts = InspectDevice(w.ctx, w.listed, true);
         ReadIdentityFacts(w.ctx, w.facts);
+        w.ctx.facts = w.facts;
         w.verdict = AssessOneClick(w.ctx, w.facts);
       } catch (const std::exception& e) {
         w.error = std::string("the bridge could not be inspected: ") + e.what() + "; nothing was written";

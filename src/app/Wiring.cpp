@@ -22,6 +22,7 @@ Application::Application(const PlatformParts& parts, Shell& shell, const WiringO
   ctx_->workingDirectory = options.workingDirectory;
   ctx_->stateDirectory = options.stateDirectory;
   ctx_->lockDirectory = options.lockDirectory;
+  ctx_->journal = options.journal;
   InstallHandlers(*ctx_);
 }
 

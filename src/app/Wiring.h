@@ -29,6 +29,7 @@ struct WiringOptions {
   std::filesystem::path stateDirectory;                // empty: $XDG_STATE_HOME/qvfw, /var/lib/qvfw as root
   std::filesystem::path lockDirectory;                 // empty: devices are not locked
   const ImageStore* images = nullptr;                  // null: the images compiled into the program
+  platform::Journal* journal = nullptr;                // null: no record of the writes is kept
 };
 
 class Application {

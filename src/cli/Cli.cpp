@@ -22,6 +22,7 @@
 #include "app/OneClick.h"
 #include "app/ProgramVersion.h"
 #include "app/UpdateAll.h"
+#include "app/WriteRecord.h"
 #include "firmware/ImageMatch.h"
 #include "firmware/VersionDisplay.h"
 #include "frontend/Machines.h"
@@ -363,9 +364,9 @@ app::DeviceFacts FactsOf(Session& session, size_t index, bool identity) {
     ctx.form.DeviceList.Select(static_cast<int>(index));
     ctx.facts = app::InspectDevice(ctx, ctx.scan.devices[index], true);
   }
-  app::DeviceFacts facts = *ctx.facts;
-  if (identity) app::ReadIdentityFacts(ctx, facts);
-  return facts;
+  // The serial number is kept with the facts, for whatever follows (the record of a write too).
+  if (identity && !ctx.facts->serial) app::ReadIdentityFacts(ctx, *ctx.facts);
+  return *ctx.facts;
 }
 
 // The device as it stands after a run that may have restarted it: looked at again where it came
@@ -857,6 +858,7 @@ Session::Session(const GlobalOptions& options, const PlatformParts& parts, std::
   wiring.workingDirectory = options.workingDirectory;
   wiring.stateDirectory = options.stateDirectory;
   wiring.lockDirectory = options.lockDirectory;
+  wiring.journal = options.journal;
   if (options.trace) wiring.trace = [this](std::string_view line) { shell_.ErrorLine(line); };
   PlatformParts p = parts;
   if (!p.clock) p.clock = &clock_;
@@ -1041,6 +1043,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   {
     if (options.stateDirectory.empty()) options.stateDirectory = machine->StateDirectory();
     if (options.lockDirectory.empty()) options.lockDirectory = machine->LockDirectory();
+    const auto journal = machine->OpenJournal(app::JournalFile(options.stateDirectory), "qvfw");
+    options.journal = journal.get();
     Session session(options, machine->parts(), out, err, errIsTerminal);
     forward.to = &session.shell();
     session.Start();

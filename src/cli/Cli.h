@@ -45,6 +45,8 @@ struct GlobalOptions {
   std::filesystem::path stateDirectory;
   // Where the per-device locks live; empty: devices are not locked.
   std::filesystem::path lockDirectory;
+  // Where each write is recorded; null: nowhere.
+  platform::Journal* journal = nullptr;
 };
 
 using app::PlatformParts;

@@ -17,6 +17,10 @@ class NativeMachine final : public Machine {
     parts_ = {native_.passThrough.get(), native_.disks.get(), native_.monitor.get(), &clock_};
   }
   std::filesystem::path LockDirectory() const override { return "/run/lock"; }
+  std::unique_ptr<platform::Journal> OpenJournal(const std::filesystem::path& file,
+                                                 const std::string& identifier) const override {
+    return platform::OpenSystemJournal(file, identifier);
+  }
 
  private:
   platform::SteadyClock clock_;
@@ -34,6 +38,10 @@ class EmulatedMachine final : public Machine {
   void Save() override { machine_->Save(); }
   std::filesystem::path StateDirectory() const override { return dir_.empty() ? dir_ : dir_ / "state"; }
   std::filesystem::path LockDirectory() const override { return dir_; }
+  std::unique_ptr<platform::Journal> OpenJournal(const std::filesystem::path& file,
+                                                 const std::string& identifier) const override {
+    return std::make_unique<platform::JsonLinesJournal>(file, identifier);
+  }
 
  private:
   static std::unique_ptr<platform::ProcessLock> LockFolder(const std::filesystem::path& dir, platform::Clock& clock) {

@@ -11,6 +11,7 @@
 #include "app/Wiring.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
+#include "platform/Journal.h"
 
 namespace qvfw::frontend {
 
@@ -43,6 +44,11 @@ class Machine {
   virtual std::filesystem::path StateDirectory() const { return {}; }
   // Where the per-device locks are kept (empty: none are taken).
   virtual std::filesystem::path LockDirectory() const { return {}; }
+  // Where the record of each write goes: this computer's system journal where it keeps one, else
+  // JSON lines in `file`; an emulated machine's writes go to `file` always, never to the system's
+  // journal. `identifier` names the program in each entry.
+  virtual std::unique_ptr<platform::Journal> OpenJournal(const std::filesystem::path& file,
+                                                         const std::string& identifier) const = 0;
 
  protected:
   app::PlatformParts parts_;

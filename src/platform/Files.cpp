@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,25 @@ int ReplaceFile(const std::filesystem::path& target, std::span<const uint8_t> by
     return error;
   }
   return EEXIST;
+}
+
+int AppendToFile(const std::filesystem::path& target, std::span<const uint8_t> bytes, mode_t mode) {
+  // O_NOFOLLOW refuses a link at the name; O_NONBLOCK keeps a FIFO there from holding the open.
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return errno;
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) return errno;
+  int error = 0;
+  if (!WriteAll(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) error = errno ? errno : EIO;
+  // What was written of a failed append is taken back (and when even that fails, that is the news).
+  if (error != 0 && ::ftruncate(fd.get(), end) != 0) error = errno;
+  if (!fd.Close() && error == 0) error = errno;
+  return error;
 }
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path, size_t size) {

@@ -44,6 +44,12 @@ bool WriteAll(int fd, const uint8_t* data, size_t size);
 // case the fresh file is gone and `target` is as it was. The mode applies on POSIX systems only.
 int ReplaceFile(const std::filesystem::path& target, std::span<const uint8_t> bytes, mode_t mode = 0600);
 
+// Appends `bytes` to the regular file `target`, made with `mode` when missing (never through a
+// link, never to a device or a pipe), under an exclusive lock that other appenders honour, and
+// flushes it. Returns 0, or the errno of the step that failed; a failed write is taken back, so the
+// file never ends in part of what was to be appended.
+int AppendToFile(const std::filesystem::path& target, std::span<const uint8_t> bytes, mode_t mode = 0600);
+
 // The contents of the regular file at `path` when it holds exactly `size` bytes; nullopt when
 // nothing is there, or a link (never followed), a folder or a device, a file of another size, or
 // one that cannot be read.

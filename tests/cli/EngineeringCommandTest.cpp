@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -52,11 +53,14 @@ class EngineeringCommand : public ::testing::Test {
     const int code = cli::Run(static_cast<int>(argv.size()), argv.data(), out, err, false, dir_.path());
     return {code, out.str(), err.str()};
   }
-  // A persistent emulated machine keeps what its runs leave beside it, in DIR/state.
+  // A persistent emulated machine keeps what its runs leave beside it, in DIR/state (its recovery
+  // copies, and the record of its writes).
   size_t RecoveryFiles() {
     const fs::path d = dir_.path() / "m" / "state";
     if (!fs::exists(d)) return 0;
-    return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+    return static_cast<size_t>(std::count_if(fs::directory_iterator(d), fs::directory_iterator(), [](const auto& e) {
+      return e.path().filename().string().starts_with("recovery-");
+    }));
   }
   testing::TempDir dir_;
   fs::path image_ = dir_.path() / "image.bin";

@@ -138,6 +138,33 @@ int ReplaceFile(const std::filesystem::path& target, std::span<const uint8_t> by
   return EEXIST;
 }
 
+// The mode has no counterpart here: the file takes the folder's inherited permissions.
+int AppendToFile(const std::filesystem::path& target, std::span<const uint8_t> bytes, mode_t) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which the attributes then refuse.
+  UniqueHandle file(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return ErrnoOf(::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return ErrnoOf(::GetLastError());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK)
+    return EINVAL;
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return ErrnoOf(::GetLastError());
+  LARGE_INTEGER end{};
+  DWORD error = 0;
+  if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END)) error = ::GetLastError();
+  if (error == 0 && (!WriteAllHandle(file.get(), bytes.data(), bytes.size()) || !::FlushFileBuffers(file.get()))) {
+    error = ::GetLastError();
+    if (error == 0) error = ERROR_WRITE_FAULT;
+    // Taken back: the file ends where it did.
+    if (::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN)) ::SetEndOfFile(file.get());
+  }
+  ::UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
+  if (!file.Close() && error == 0) error = ::GetLastError();
+  return error == 0 ? 0 : ErrnoOf(error);
+}
+
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::filesystem::path& path, size_t size) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which the attributes then show.
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -12,6 +12,7 @@
 #include "app/DeviceFacts.h"
 #include "app/ImageStore.h"
 #include "app/Wiring.h"
+#include "app/WriteRecord.h"
 #include "frontend/Machines.h"
 #include "platform/Diagnostics.h"
 #include "platform/Writing.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     wiring.diagnostics = &diag;
     wiring.stateDirectory = machine->StateDirectory();
     wiring.lockDirectory = machine->LockDirectory();
+    const auto journal = machine->OpenJournal(qvfw::app::JournalFile(wiring.stateDirectory), "qvfw-gui");
+    wiring.journal = journal.get();
     qvfw::app::Application app(machine->parts(), shell, wiring);
     qvfw::ui::MainWindow window(app.ctx(), machine->virtualClock());
     shell.Attach(&window);
