@@ -18,9 +18,20 @@ install(FILES ${QVFW_DATA}/modules-load/qvfw.conf DESTINATION ${QVFW_MODULES_LOA
 if(QVFW_BUILD_GUI)
   install(TARGETS qvfw-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
   install(FILES ${QVFW_DATA}/qvfw-gui.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT gui)
-  configure_file(${QVFW_DATA}/qvfw-gui.metainfo.xml ${CMAKE_BINARY_DIR}/data/qvfw-gui.metainfo.xml @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/data/qvfw-gui.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
-          COMPONENT gui)
+  # The AppStream metadata names the publisher: whoever publishes the window puts their own domain
+  # here before the first release (the component id must not change after it), and publishes the
+  # screenshot the build draws (build/data/screenshots/qvfw-gui.png) at the address below.
+  set(QVFW_DOMAIN "qvfw.invalid" CACHE STRING "The publisher's domain (AppStream id and homepage)")
+  set(QVFW_HOMEPAGE "https://${QVFW_DOMAIN}/" CACHE STRING "The project's homepage (AppStream)")
+  string(REPLACE "." ";" QVFW_DOMAIN_PARTS "${QVFW_DOMAIN}")
+  list(REVERSE QVFW_DOMAIN_PARTS)
+  list(JOIN QVFW_DOMAIN_PARTS "." QVFW_APPSTREAM_DEVELOPER_ID)
+  set(QVFW_APPSTREAM_ID "${QVFW_APPSTREAM_DEVELOPER_ID}.QvfwGui")
+  set(QVFW_SCREENSHOT_URL "${QVFW_HOMEPAGE}screenshots/${PROJECT_VERSION}/qvfw-gui.png" CACHE STRING
+      "Where the release publishes the window's screenshot (AppStream)")
+  set(QVFW_METAINFO ${CMAKE_BINARY_DIR}/data/${QVFW_APPSTREAM_ID}.metainfo.xml)
+  configure_file(${QVFW_DATA}/qvfw-gui.metainfo.xml ${QVFW_METAINFO} @ONLY)
+  install(FILES ${QVFW_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
   install(FILES ${QVFW_DATA}/icons/qvfw-gui.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
           COMPONENT gui)
   # The PNG sizes are rendered from the SVG (rsvg-convert -w N -h N) and kept beside it.

@@ -33,8 +33,11 @@ int main(int argc, char** argv) {
   simDefault.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption verbose("v", "Diagnostics on standard error.");
   QCommandLineOption newMachine("new-machine", "With --sim DIR: make DIR with a new emulated machine when it does not exist.");
+  QCommandLineOption screenshot("screenshot", "Draw the window once it has started, save it as the PNG file FILE and exit.",
+                                "FILE");
   parser.addOption(sim);
   parser.addOption(newMachine);
+  parser.addOption(screenshot);
   parser.addOption(simDefault);
   parser.addOption(verbose);
   // "--sim" alone selects the built-in machine, as on the command line.
@@ -84,6 +87,16 @@ int main(int argc, char** argv) {
     signalWatch.start(100);
     window.Start();
     window.show();
+    // The picture of the window as it stands once started (the AppStream screenshot is drawn so).
+    if (parser.isSet(screenshot)) {
+      QTimer::singleShot(0, &window, [&] {
+        QApplication::processEvents();
+        const QString file = parser.value(screenshot);
+        const bool saved = window.grab().save(file, "PNG");
+        if (!saved) std::fprintf(stderr, "qvfw-gui: %s could not be written\n", qPrintable(file));
+        QApplication::exit(saved ? 0 : 1);
+      });
+    }
     const int code = application.exec();
     signalWatch.stop();
     machine->Save();
