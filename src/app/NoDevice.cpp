@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/OsError.h"
+
 namespace qvfw::app {
 namespace {
 
@@ -75,11 +77,12 @@ NoDeviceReason WhyNoDevice(const ScanResult& scan, const platform::DiskEnumerato
 
   if (const device::SeenDisk* denied = First(a, State::NoAccess)) {
     r.cause = NoDeviceCause::NoAccess;
-    r.reason = a.permissionDenied == 1 ? denied->path + " may not be opened (permission denied)"
-                                       : Disks(a.permissionDenied) + " may not be opened (permission denied), " +
-                                             denied->path + " the first";
+    const std::string which = a.permissionDenied == 1 ? denied->path
+                                                      : Disks(a.permissionDenied) + ", " + denied->path + " the first,";
     r.remedy = disks ? disks->AccessRemedy(denied->path) : std::string();
-    if (r.remedy.empty()) r.remedy = "run the program as root";
+    // Where the machine's disks say nothing more, the platform's own words.
+    r.reason = r.remedy.empty() ? which + " " + std::string(platform::AccessRemedy())
+                                : which + " may not be opened (permission denied)";
     r.briefly = "no access to " + denied->path;
   } else if (answered) {
     r.cause = NoDeviceCause::NoBridge;

@@ -95,8 +95,9 @@ platform::JournalEntry WriteEntry(const WriteFacts& f) {
   return e;
 }
 
-WriteWitness::WriteWitness(AppContext& ctx, WriteKind kind, size_t record) : ctx_(ctx), kind_(kind), record_(record) {
-  if (!ctx.journal || record >= ctx.state.DeviceTable.size()) return;
+WriteWitness::WriteWitness(AppContext& ctx, WriteKind kind, size_t record)
+    : ctx_(ctx), outermost_(ctx.witnessing++ == 0), kind_(kind), record_(record) {
+  if (!outermost_ || !ctx.journal || record >= ctx.state.DeviceTable.size()) return;
   path_ = std::string(ctx.state.DeviceTable[record].Path.View());
   chip_ = chips::ChipId{chips::ChipTypeOf(ctx.state.CurrentChipType), static_cast<uint8_t>(ctx.state.ChipRevision)};
   chipName_ = std::string(chips::Family(chip_.type).name);
@@ -108,6 +109,8 @@ WriteWitness::WriteWitness(AppContext& ctx, WriteKind kind, size_t record) : ctx
     serial_ = ctx.facts->serial;
   }
 }
+
+WriteWitness::~WriteWitness() { --ctx_.witnessing; }
 
 const Outcome& WriteWitness::Done(const Outcome& outcome, bool ran, const WriteEnd& end) {
   if (!ctx_.journal || !ran || path_.empty()) return outcome;
@@ -124,7 +127,17 @@ const Outcome& WriteWitness::Done(const Outcome& outcome, bool ran, const WriteE
   const bool rewrite = kind_ == WriteKind::Update || kind_ == WriteKind::Recover;
   // The bridge runs the carried firmware once an update or a recovery has passed (both check it);
   // anything else written runs only from the bridge's next start.
-  if (rewrite && outcome.code == OutcomeCode::Success) f.versionAfter = CarriedVersionText(ctx_);
+  if (rewrite && outcome.code == OutcomeCode::Success) {
+    if (end.image.empty()) {
+      f.versionAfter = CarriedVersionText(ctx_);
+    } else {
+      // An image of the user's runs what it holds: asked of the bridge where it came back.
+      const firmware::VersionRead v =
+          firmware::ReadVersionText(device::Device(ctx_.transport, f.pathAfter.empty() ? f.path : f.pathAfter), chip_.type);
+      if (v.kind == firmware::VersionRead::Kind::Ok) f.versionAfter = v.text;
+      else ctx_.transport.ClearFailure();
+    }
+  }
   // The serial number, when the facts had none: asked of the bridge where it is now. A failed
   // question leaves no failure behind for the next operation to report.
   f.serial = serial_;

@@ -38,12 +38,17 @@ class WriteWitness {
  public:
   // Notes the device of table record `record` as it is before the operation: its path, chip,
   // version and serial number (read now when the facts do not have it, and a journal is kept).
+  // A witness within another's operation stays silent: the operation leaves one record.
   WriteWitness(AppContext& ctx, WriteKind kind, size_t record);
+  ~WriteWitness();
+  WriteWitness(const WriteWitness&) = delete;
+  WriteWitness& operator=(const WriteWitness&) = delete;
   // Sends the entry when `ran` (the operation went beyond its refusals) and returns `outcome`.
   const Outcome& Done(const Outcome& outcome, bool ran, const WriteEnd& end = {});
 
  private:
   AppContext& ctx_;
+  bool outermost_;
   WriteKind kind_;
   size_t record_;
   std::string path_;

@@ -26,6 +26,7 @@
 #include "firmware/ImageMatch.h"
 #include "firmware/VersionDisplay.h"
 #include "frontend/Machines.h"
+#include "platform/OsError.h"
 #include "platform/Writing.h"
 
 namespace qvfw::cli {
@@ -46,7 +47,8 @@ constexpr const char* kExitCodesHelp =
     "passed or was current, 1 when any failed, 4 when one was not offered the update, 2 when\n"
     "two could not be told apart after their restart (the same serial number).\n"
     "\n"
-    "A failed update keeps the bridge's identity in $XDG_STATE_HOME/qvfw (/var/lib/qvfw as root);\n"
+    "A failed update keeps the bridge's identity in the state folder, $XDG_STATE_HOME/qvfw\n"
+    "(~/.local/state/qvfw; /var/lib/qvfw as root) on Linux, %LOCALAPPDATA%\\qvfw on Windows;\n"
     "`qvfw recover` programs the carried firmware back with it.\n";
 
 constexpr std::array<const char*, 8> kCommands = {"list",    "info",  "check",  "update",
@@ -104,6 +106,9 @@ struct CommonOptions {
   bool verbose = false;
   bool json = false;
   std::vector<std::string> devices;
+  std::string record, replay;
+  bool recordAnonymous = false;
+  bool replayRelaxed = false;
 
   void Add(CLI::App* c, bool takesDevice) {
     c->add_flag("--sim", simShown, "Run against the built-in emulated machine; --sim=DIR keeps one in DIR (docs/sim.md)");
@@ -112,6 +117,13 @@ struct CommonOptions {
     c->add_flag("--trace", trace, "Trace every SCSI request on standard error");
     c->add_flag("-v", verbose, "Diagnostics on standard error");
     c->add_flag("--json", json, "Print every answer as JSON, errors included (schema version 2, docs/cli.md); never asks");
+    c->add_option("--record", record, "Record everything said to the devices and their answers into FILE (docs/recording.md)")
+        ->type_name("FILE");
+    c->add_flag("--record-anonymous", recordAnonymous,
+                "Take serial numbers, world wide names, mount folders and folder names out of the recording");
+    c->add_option("--replay", replay, "Run against a recording: the devices answer as recorded, in strict order")
+        ->type_name("FILE");
+    c->add_flag("--replay-relaxed", replayRelaxed, "Let identification queries come in another order than recorded");
     if (takesDevice) {
       c->add_option("-d,--device", devices,
                     "Work on device N of the list, or on the device with that path (update: repeat it to update "
@@ -120,12 +132,16 @@ struct CommonOptions {
           ->allow_extra_args(false);
     }
   }
-  void MergeInto(GlobalOptions& o, bool& makeMachine) const {
+  void MergeInto(GlobalOptions& o, frontend::MachineChoice& choice) const {
     o.trace = o.trace || trace;
     o.verbose = o.verbose || verbose;
     o.json = o.json || json;
-    makeMachine = makeMachine || newMachine;
     o.devices.insert(o.devices.end(), devices.begin(), devices.end());
+    choice.makeFolder = choice.makeFolder || newMachine;
+    if (!record.empty()) choice.record = record;
+    if (!replay.empty()) choice.replay = replay;
+    choice.recordAnonymous = choice.recordAnonymous || recordAnonymous;
+    choice.replayRelaxed = choice.replayRelaxed || replayRelaxed;
   }
 };
 
@@ -257,6 +273,45 @@ json DeviceJson(const app::AppContext& ctx, const app::DeviceFacts& f) {
           {"options", options}};
 }
 
+// Texts from devices and files need not be UTF-8 (an INQUIRY name, a serial number, a path): a
+// byte that does not belong to a UTF-8 character is written as the four characters "\xNN", so
+// the document is valid JSON and nothing of the text is lost.
+std::string Utf8Escaped(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool whole = n > 0 && i + n <= text.size();
+    for (size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole && n > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not characters either.
+      uint32_t cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+      whole = cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (whole) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+      ++i;
+    }
+  }
+  return out;
+}
+
+void EscapeNonUtf8(json& j) {
+  if (j.is_string()) {
+    j = Utf8Escaped(j.get<std::string>());
+  } else if (j.is_structured()) {
+    for (auto& child : j) EscapeNonUtf8(child);
+  }
+}
+
 // Every answer: the schema's version, the command (null when none was recognised), the program
 // that answered, and the command's own keys.
 void PrintJson(std::ostream& out, const char* command, json body) {
@@ -264,6 +319,7 @@ void PrintJson(std::ostream& out, const char* command, json body) {
               {"command", command ? json(command) : json(nullptr)},
               {"tool", {{"name", "qvfw"}, {"version", app::kBuildVersionText}}}};
   doc.update(body);
+  EscapeNonUtf8(doc);
   out << doc.dump(2) << '\n';
 }
 
@@ -395,33 +451,38 @@ std::optional<std::filesystem::path> KeptIdentityOf(const app::AppContext& ctx, 
 }
 
 // The answer of `update` and `recover`: the device as it stands now, the version it ran and the
-// carried one, and the outcome with the identity a failure left kept.
+// one it is to run (`to`: the carried version; empty for an image of the user's, whose version is
+// the one the bridge is seen running), and the outcome with the identity a failure left kept.
+// `recoveryFile` (recover only): the copy of the flash kept before an image was written.
 int ReportRewrite(Session& session, const char* command, const app::DeviceFacts& before,
-                  const std::optional<app::DeviceFacts>& after, const std::string& carried, const app::Outcome& o,
-                  std::ostream& out, std::ostream& err) {
+                  const std::optional<app::DeviceFacts>& after, const std::string& to, const app::Outcome& o,
+                  std::ostream& out, std::ostream& err, const std::optional<std::string>& recoveryFile = std::nullopt) {
   app::AppContext& ctx = session.ctx();
   const auto kept = o.Succeeded() ? std::nullopt : KeptIdentityOf(ctx, before.serial, before.device.path);
   if (session.options().json) {
     json outcome = OutcomeJson(o);
     outcome["identityFile"] = kept ? json(kept->string()) : json(nullptr);
+    if (recoveryFile) outcome["recoveryFile"] = TextOrNull(*recoveryFile);
     PrintJson(out, command,
               {{"device", after ? DeviceJson(ctx, *after) : json(nullptr)},
                {"from", RunningVersionJson(before)},
-               {"to", VersionJson(carried)},
+               {"to", !to.empty() ? VersionJson(to) : after ? RunningVersionJson(*after) : json(nullptr)},
                {"outcome", outcome}});
     return ExitCodeOf(o.code);
   }
   if (o.code != app::OutcomeCode::Success) {
     PrintOutcomeText(o, out, err);
-    return ExitCodeOf(o.code);
+  } else {
+    // One line tells the pass and what changed: where the bridge is now, which one it is, and its
+    // firmware before and after (as it was seen running again, else the version it was to run).
+    const std::string path = after ? after->device.path : before.device.path;
+    const std::string serial =
+        before.serial && !before.serial->empty() ? "serial " + *before.serial : "no serial number";
+    const std::string now = after ? FirmwareWords(*after) : to.empty() ? "unknown" : to;
+    out << o.statusText << "  " << path << "  " << serial << "  firmware " << FirmwareWords(before) << " -> " << now
+        << '\n';
   }
-  // One line tells the pass and what changed: where the bridge is now, which one it is, and its
-  // firmware before and after (as it was seen running again, else the carried version).
-  const std::string path = after ? after->device.path : before.device.path;
-  const std::string serial = before.serial && !before.serial->empty() ? "serial " + *before.serial : "no serial number";
-  const std::string now = after ? FirmwareWords(*after) : carried;
-  out << o.statusText << "  " << path << "  " << serial << "  firmware " << FirmwareWords(before) << " -> " << now
-      << '\n';
+  if (recoveryFile && !recoveryFile->empty()) out << "recovery copy of the flash as it was: " << *recoveryFile << '\n';
   return ExitCodeOf(o.code);
 }
 
@@ -536,6 +597,26 @@ std::string PlannedWork(const EngineeringRequest& r, bool diskArea, bool offersN
   return {};
 }
 
+// A word as a POSIX shell reads it back: as it is when it is plain, else in single quotes.
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_-./:=+,@%") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that writes the flash as it was back into the device: a bridge of the buffer family
+// left on its boot code takes it through recover --image (its flash answers only from RAM then);
+// every other one through program, with the whole copy, NVRAM area included where that is a
+// choice.
+std::string RestoreCommand(const app::DeviceFacts& f, const std::string& copy) {
+  const std::string device = "qvfw -d " + ShellWord(f.device.path) + " ";
+  if (chips::InGroup(f.device.chip.type, chips::kBufferFamily)) return device + "recover --image " + ShellWord(copy);
+  return device + "program " + (f.options.nvram ? "--include-nvram " : "") + ShellWord(copy);
+}
+
 const char* CommandName(EngineeringRequest::Kind k) {
   switch (k) {
     case EngineeringRequest::Kind::Erase: return "erase";
@@ -599,6 +680,11 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
   }();
   const app::Outcome& o = run.outcome;
   session.shell().Finish();
+  // An erase leaves the device without firmware, a failed write with part of one: the way back.
+  const bool changed = request.kind == EngineeringRequest::Kind::Erase ? o.Succeeded()
+                       : request.kind == EngineeringRequest::Kind::Program ? !o.Succeeded()
+                                                                            : false;
+  const std::string restore = changed && !run.recoveryFile.empty() ? RestoreCommand(facts, run.recoveryFile) : std::string();
   if (session.options().json) {
     PrintJson(out, command,
               {{"device", DeviceJson(ctx, facts)},
@@ -608,6 +694,7 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
                  {"status", o.statusText},
                  {"reason", TextOrNull(o.reason)},
                  {"recoveryFile", TextOrNull(run.recoveryFile)},
+                 {"restoreCommand", TextOrNull(restore)},
                  {"backupFile", TextOrNull(run.backupFile)},
                  {"exitCode", ExitCodeOf(o.code)}}}});
   } else {
@@ -617,6 +704,7 @@ int EngineeringCommand(Session& session, const EngineeringRequest& request, std:
     if (!status.empty()) out << status << '\n';
     if (!run.backupFile.empty()) out << "backup: " << run.backupFile << '\n';
     if (!run.recoveryFile.empty()) out << "recovery copy of the flash as it was: " << run.recoveryFile << '\n';
+    if (!restore.empty()) out << "to write it back: " << restore << '\n';
     if (!o.reason.empty()) err << "qvfw: " << o.reason << '\n';
   }
   return ExitCodeOf(o.code);
@@ -656,6 +744,24 @@ int CheckCommand(Session& session, const std::string& image, std::ostream& out, 
     out << image << ": fits " << f.chipText << " (flash " << *size << " KiB)\n";
   }
   return kExitSuccess;
+}
+
+// The command as a recording keeps it: the arguments without those that choose the machine or
+// ask for the recording, so that the same command replays against it.
+std::vector<std::string> RecordedArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--record" || a == "--replay") {
+      ++i;
+      continue;
+    }
+    if (a.rfind("--record=", 0) == 0 || a.rfind("--replay=", 0) == 0 || a == "--record-anonymous" ||
+        a == "--replay-relaxed")
+      continue;
+    kept.push_back(a);
+  }
+  return kept;
 }
 
 // The native machine's diagnostics reach the session's shell once there is one.
@@ -709,7 +815,7 @@ int UpdateCommand(Session& session, std::ostream& out, std::ostream& err, bool a
     DeferredSignals deferred(session, err, "the update");
     ctx.state.UpdateBusy = 1;
     SetStatusLine(ctx, "Updating firmware. Please wait...", app::kBlue);
-    outcome = app::RunOneClick(ctx, *index);
+    outcome = app::RunOneClick(ctx, *index, app::OneClickOptions{session.options().force});
     ctx.state.UpdateBusy = 0;
   }
   session.shell().Finish();
@@ -768,6 +874,7 @@ int UpdateAllCommand(Session& session, std::ostream& out, std::ostream& err, boo
   size_t ended = 0;
   app::UpdateAllOptions options;
   options.allowDowngrade = allowDowngrade;
+  options.force = session.options().force;
   options.progress = [&](size_t slot, const app::ProgressView& v) {
     views[slot] = v;
     double sum = 0;
@@ -831,23 +938,36 @@ int UpdateAllCommand(Session& session, std::ostream& out, std::ostream& err, boo
   return exit;
 }
 
-static int RecoverCommand(Session& session, const std::optional<std::filesystem::path>& identity, std::ostream& out,
-                          std::ostream& err) {
+struct RecoverRequest {
+  std::optional<std::filesystem::path> identity;
+  std::optional<std::filesystem::path> image;
+};
+
+static int RecoverCommand(Session& session, const RecoverRequest& request, std::ostream& out, std::ostream& err) {
   app::AppContext& ctx = session.ctx();
   int code = kExitSuccess;
   const auto index = Selected(session, out, err, "recover", code);
   if (!index) return code;
   const app::DeviceFacts facts = FactsOf(session, *index, true);
   ctx.form.DeviceList.Select(static_cast<int>(*index));
-  app::Outcome o;
+  app::EngineeringOutcome run;
   {
     DeferredSignals deferred(session, err, "the recovery");
-    o = app::RunRecover(ctx, *index, identity);
+    if (request.image) {
+      run = app::RunRecoverImage(ctx, *index, *request.image);
+    } else {
+      app::RecoverOptions options;
+      options.identityFile = request.identity;
+      options.force = session.options().force;
+      run.outcome = app::RunRecover(ctx, *index, options);
+    }
   }
+  const app::Outcome& o = run.outcome;
   session.shell().Finish();
   // A recovery refused before anything was sent leaves the device as it was.
   const std::optional<app::DeviceFacts> after = o.statusText.empty() ? std::optional(facts) : LookAgain(session, *index);
-  return ReportRewrite(session, "recover", facts, after, app::CarriedVersionText(ctx), o, out, err);
+  return ReportRewrite(session, "recover", facts, after, request.image ? std::string() : app::CarriedVersionText(ctx), o,
+                       out, err, run.recoveryFile);
 }
 
 Session::Session(const GlobalOptions& options, const PlatformParts& parts, std::ostream& out, std::ostream& err,
@@ -919,6 +1039,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     }
     a = args.erase(a);
   }
+  frontend::MachineChoice choice;
+  choice.sim = sim;
   GlobalOptions options;
   options.workingDirectory = workingDirectory;
   CommonOptions before;  // the options given before the command
@@ -934,11 +1056,20 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   update->add_flag("--allow-downgrade", allowDowngrade, "Program the carried firmware over newer firmware");
   bool updateAll = false;
   update->add_flag("--all", updateAll, "Update every listed bridge that is offered the update, all at once");
-  std::string identityFile;
+  update->add_flag("--force", options.force,
+                   "Write a serial number longer than the 20 characters the bridge keeps, cut to them");
+  std::string identityFile, recoverImage;
   CLI::App* recover = app.add_subcommand(
       "recover", "Bring back a bridge a failed update left on its boot code, with the identity kept for it");
-  recover->add_option("--identity", identityFile, "The identity file a failed update kept (default: the one kept for this bridge)")
-      ->type_name("FILE");
+  CLI::Option* identityOption =
+      recover->add_option("--identity", identityFile, "The identity file a failed update kept (default: the one kept for this bridge); it is checked and never removed")
+          ->type_name("FILE");
+  recover->add_option("--image", recoverImage,
+                      "Write a whole flash image (the recovery copy an erase or program kept) back into a bridge on its boot code")
+      ->type_name("FILE")
+      ->excludes(identityOption);
+  recover->add_flag("--force", options.force,
+                    "Write an identity whose serial number differs from the bridge's, or is longer than it keeps");
   EngineeringRequest engineering;
   bool noProductSn = false;
   auto engineeringFlags = [&](CLI::App* c) {
@@ -998,9 +1129,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     return kExitUsage;
   }
   engineering.options.productSnInCode = !noProductSn;
-  bool newMachine = false;
-  before.MergeInto(options, newMachine);
-  for (const CommonOptions& c : after) c.MergeInto(options, newMachine);
+  before.MergeInto(options, choice);
+  for (const CommonOptions& c : after) c.MergeInto(options, choice);
   if (!options.devices.empty()) options.device = options.devices.front();
   // Files named on the line are looked at before any device: one wording for each mistake.
   const std::string* readFrom = check->parsed()     ? &image
@@ -1030,14 +1160,34 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                         : recover->parsed() ? "recover"
                                            : "program";
 
+  if (choice.recordAnonymous && choice.record.empty())
+    return PrintError(asJson, command, kExitUsage, "usage", "--record-anonymous needs --record FILE", out, err);
+  if (choice.replayRelaxed && choice.replay.empty())
+    return PrintError(asJson, command, kExitUsage, "usage", "--replay-relaxed needs --replay FILE", out, err);
+  {
+    const app::EmbeddedImageStore carried;
+    choice.program = app::VersionLine("qvfw", carried);
+  }
+  choice.frontEnd = "qvfw";
+  choice.args = RecordedArguments(args);
+  if (!choice.record.empty()) {
+    if (check->parsed()) choice.inputs.push_back({image, image});
+    if (program->parsed() && !engineering.options.firmwareFile.empty())
+      choice.inputs.push_back({engineering.options.firmwareFile, engineering.options.firmwareFile});
+    if (recover->parsed() && !identityFile.empty()) choice.inputs.push_back({identityFile, identityFile});
+    const std::filesystem::path folder = workingDirectory.empty() ? std::filesystem::path(".") : workingDirectory;
+    choice.inputs.push_back({"Brantwell.ini", folder / "Brantwell.ini"});
+  }
+
   ForwardDiagnostics forward;
   std::unique_ptr<frontend::Machine> machine;
   try {
-    machine = frontend::Machine::Open(sim, forward, newMachine);
+    machine = frontend::Machine::Open(choice, forward);
   } catch (const frontend::MachineBusy& e) {
     return PrintError(options.json, command, kExitDeviceFailed, "busy", e.what(), out, err);
   } catch (const std::exception& e) {
-    return PrintError(options.json, command, kExitUsage, "usage", std::string("--sim: ") + e.what(), out, err);
+    return PrintError(options.json, command, kExitUsage, "usage",
+                      std::string(choice.replay.empty() ? "--sim: " : "--replay: ") + e.what(), out, err);
   }
   int code;
   {
@@ -1052,7 +1202,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     else if (info->parsed()) code = InfoCommand(session, out, err);
     else if (check->parsed()) code = CheckCommand(session, image, out, err);
     else if (recover->parsed())
-      code = RecoverCommand(session, identityFile.empty() ? std::nullopt : std::optional<std::filesystem::path>(identityFile),
+      code = RecoverCommand(session,
+                            RecoverRequest{identityFile.empty() ? std::nullopt : std::optional<std::filesystem::path>(identityFile),
+                                           recoverImage.empty() ? std::nullopt : std::optional<std::filesystem::path>(recoverImage)},
                             out, err);
     else if (engineeringParsed) code = EngineeringCommand(session, engineering, out, err);
     else if (updateAll || options.devices.size() > 1) code = UpdateAllCommand(session, out, err, updateAll, allowDowngrade);
@@ -1060,9 +1212,15 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     forward.to = nullptr;
   }
   machine->Save();
+  // A replay that differed, or a recording that could not be written, is this run's failure.
+  if (const auto problem = machine->Finish(code)) {
+    err << "qvfw: " << *problem << '\n';
+    if (code == kExitSuccess || machine->Difference()) code = kExitDeviceFailed;
+  }
   if (options.verbose && machine->virtualClock()) {
     char line[96];
-    std::snprintf(line, sizeof line, "sim: %.3f s on the emulated hardware",
+    const bool replay = std::string_view(machine->Kind()) == "replay";
+    std::snprintf(line, sizeof line, replay ? "replay: %.3f s on the recorded machine's time" : "sim: %.3f s on the emulated hardware",
                   static_cast<double>(machine->virtualClock()->NowMs()) / 1000.0);
     err << line << '\n';
   }

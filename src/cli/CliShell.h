@@ -20,9 +20,14 @@ namespace qvfw::cli {
 class CliShell final : public app::Shell, public platform::Diagnostics {
  public:
   // `out` is kept for the command; `err` receives everything this shell prints. `errIsTerminal`
-  // allows the bar and colours (no colour with NO_COLOR set, no escape sequence at all where TERM
-  // is dumb).
+  // allows the bar and colours (unless NO_COLOR is set); the colours and the bar's erase-line
+  // code also need a terminal that takes escape codes (TerminalEscapes), and one that does not say
+  // it is dumb (TERM=dumb takes no escape sequence at all).
   CliShell(std::ostream& out, std::ostream& err, bool errIsTerminal, bool verbose);
+
+  // Whether the program's terminal takes escape codes (Console.h); true unless main says
+  // otherwise. Without them the bar is redrawn over itself in plain text and there is no colour.
+  static void SetTerminalEscapes(bool escapes);
   ~CliShell() override { Finish(); }
 
   void MessageBox(std::string_view caption, std::string_view text, app::MessageIcon icon) override;
@@ -58,6 +63,7 @@ class CliShell final : public app::Shell, public platform::Diagnostics {
   bool colour_;
   bool verbose_;
   bool barOpen_ = false;
+  size_t barWidth_ = 0;  // the characters of the bar last drawn, for a redraw without escape codes
   std::function<void()> pump_;
   // The workers of a parallel update print through the same shell (their trace lines, say).
   std::recursive_mutex mutex_;

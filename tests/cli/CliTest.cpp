@@ -202,6 +202,26 @@ TEST(CliShell, StatusLineIsColouredOnATerminalWithoutNoColor) {
   testing::SetEnv("NO_COLOR", nullptr);
 }
 
+// A terminal without escape codes (a console that cannot take them) gets plain text: no colour,
+// and the bar drawn over itself, with spaces where a longer label was.
+TEST(CliShell, ATerminalWithoutEscapeCodesGetsPlainText) {
+  app::Control panel;
+  panel.name = "devpnl";
+  CliShell::SetTerminalEscapes(false);
+  Terminal t;
+  {
+    CliShell shell(t.out, t.err, true, false);
+    shell.ShowProgress(0.5, "0 of 2 bridges done");
+    shell.ShowProgress(0.75, "program");
+    shell.TextChanged({panel, "Update    Fail!!", "", app::kRed});
+  }
+  CliShell::SetTerminalEscapes(true);
+  const std::string first = ProgressBarText(0.5) + " 0 of 2 bridges done";
+  const std::string second = ProgressBarText(0.75) + " program";
+  EXPECT_EQ(t.err.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' ') +
+                             "\nUpdate    Fail!!\n");
+}
+
 // A dumb terminal gets the bar, but no escape sequence at all: no colour, no erasing.
 TEST(CliShell, ADumbTerminalGetsNoEscapeSequence) {
   app::Control panel;
@@ -219,7 +239,7 @@ TEST(CliShell, ADumbTerminalGetsNoEscapeSequence) {
     EXPECT_EQ(t.err.str().find('\x1b') == std::string::npos, dumb) << term << ": " << t.err.str();
     EXPECT_NE(t.err.str().find("Update    Fail!!"), std::string::npos);
     // "wait" drawn over "read back" on a terminal that cannot erase covers its letters.
-    EXPECT_EQ(t.err.str().find("wait        \n") != std::string::npos, dumb) << t.err.str();
+    EXPECT_EQ(t.err.str().find(" wait     \n") != std::string::npos, dumb) << t.err.str();
   }
   testing::SetEnv("TERM", nullptr);
 }
@@ -273,7 +293,9 @@ TEST(Session, TraceAndVerboseRouteToStandardError) {
   }
 }
 
-TEST(Session, ReadsTheConfigurationAndRemovesTheExchangeFileWhenItEnds) {
+// The session removes only an exchange file it made itself: one an update of another run left is
+// not its own.
+TEST(Session, ReadsTheConfigurationAndLeavesAnotherRunsExchangeFile) {
   testing::TempDir dir;
   dir.Write("Brantwell.ini", "ChipReset=1");
   dir.Write("ExChangeData.tmp", "left from an update");
@@ -287,7 +309,7 @@ TEST(Session, ReadsTheConfigurationAndRemovesTheExchangeFileWhenItEnds) {
     EXPECT_EQ(session.ctx().state.ChipResetMode, 1);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "ExChangeData.tmp"));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ExChangeData.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ExChangeData.tmp"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Brantwell.ini"));
 }
 

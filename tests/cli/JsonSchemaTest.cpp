@@ -95,9 +95,10 @@ TEST_F(JsonSchema, EveryCommandAnswersItsExample) {
       {"check.json", {"--sim", "check", image_, "--json"}, {"/image/path"}},
       {"update.json", {"--sim", "update", "--json"}, {}},
       {"update-all.json", {"--sim", "update", "--all", "--json"}, {}},
-      {"erase.json", {"--sim", "--json", "erase", "--yes"}, {"/outcome/recoveryFile"}},
+      {"erase.json", {"--sim", "--json", "erase", "--yes"}, {"/outcome/recoveryFile", "/outcome/restoreCommand"}},
       {"backup.json", {"--sim", "--json", "backup", backup}, {"/outcome/backupFile"}},
-      {"program.json", {"--sim", "--json", "program", image_, "--yes"}, {"/outcome/recoveryFile"}},
+      {"program.json", {"--sim", "--json", "program", image_, "--yes"},
+       {"/outcome/recoveryFile", "/outcome/restoreCommand"}},
       {"version.json", {"--json", "--version"}, {}},
       {"error.json", {"--sim", "info", "-d", "7", "--json"}, {}},
   };

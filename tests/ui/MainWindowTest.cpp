@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/FirmwareChoice.h"
+#include "frontend/Machines.h"
 #include "sim/FirmwareImage.h"
 #include "sim/Timing.h"
 #include "WindowRig.h"
@@ -125,20 +126,37 @@ class MainWindowTest : public QObject {
     QVERIFY(!rig.Get<QLineEdit>("ChipLabelEdit")->text().isEmpty());
   }
 
-  void controlsSitWhereTheLayoutPutsThem_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QRect>("place");
-    QTest::newRow("devpnl") << "devpnl" << QRect(24, 8, 345, 25);
-    QTest::newRow("YesBtn") << "YesBtn" << QRect(24, 40, 201, 25);
-    QTest::newRow("ExitBtn") << "ExitBtn" << QRect(272, 40, 83, 25);
-    QTest::newRow("ProgressBar2") << "ProgressBar2" << QRect(16, 80, 361, 17);
-  }
-  void controlsSitWhereTheLayoutPutsThem() {
-    QFETCH(QString, name);
-    QFETCH(QRect, place);
+  // Every control sits where the form model puts it, within its container: the one description
+  // of the layout that every window draws. The face's places are the form's own.
+  void controlsSitWhereTheFormPutsThem() {
     Rig rig;
     rig.Start();
-    QCOMPARE(rig.Get(name.toStdString())->geometry(), place);
+    const app::MainForm& f = rig.ctx.form;
+    QVERIFY((f.devpnl.place == app::Place{24, 8, 345, 25}));
+    QVERIFY((f.YesBtn.place == app::Place{24, 40, 201, 25}));
+    QVERIFY((f.ExitBtn.place == app::Place{272, 40, 83, 25}));
+    QVERIFY((f.ProgressBar2.place == app::Place{16, 80, 361, 17}));
+    for (const app::Control* c : f.Controls()) {
+      const QString name = QString::fromUtf8(c->name.data(), static_cast<qsizetype>(c->name.size()));
+      QVERIFY2(c->place, qPrintable(name));
+      QWidget* w = rig.Get(c->name);
+      QCOMPARE(w->parentWidget()->objectName(), c->container.empty() ? QString("Canvas") : QString("RdPanel"));
+      const app::Place& p = *c->place;
+      if (p.width == 0) {
+        QCOMPARE(w->pos(), QPoint(p.left, p.top));
+      } else {
+        QCOMPARE(w->geometry(), QRect(p.left, p.top, p.width, p.height));
+      }
+    }
+    for (const app::Edit* e : {&f.FwFilenameEdit, &f.BackupFileEdit}) {
+      QLabel* caption = nullptr;
+      for (QLabel* l : rig.window->findChildren<QLabel*>())
+        if (l->buddy() == rig.Get(e->name)) caption = l;
+      QVERIFY(caption);
+      QCOMPARE(caption->parentWidget(), rig.Get(e->name)->parentWidget());
+      QCOMPARE(caption->geometry(),
+               QRect(e->captionPlace->left, e->captionPlace->top, e->captionPlace->width, e->captionPlace->height));
+    }
   }
 
   // Nothing of the engineering panel shows in the one-click face; all of it shows once the
@@ -250,6 +268,51 @@ class MainWindowTest : public QObject {
     QVERIFY(!rig.Get("YesBtn")->isEnabled());
     rig.Idle(5000);
     QCOMPARE(rig.disks.enumerations, before + 1);
+  }
+
+  // The window chooses its machine as the program does: an update pressed in a window over a
+  // recorded emulated machine, then the same in a window over that recording, shows the same
+  // faces, and the replay holds to the end.
+  void anUpdateInTheWindowReplaysFromItsRecording() {
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    auto run = [&](const frontend::MachineChoice& choice, QStringList& faces) {
+      platform::NullDiagnostics diag;
+      const auto machine = frontend::Machine::Open(choice, diag);
+      testing::RecordingQtShell shell;
+      app::WiringOptions wiring;
+      wiring.diagnostics = &diag;
+      wiring.workingDirectory = folder;
+      wiring.stateDirectory = machine->StateDirectory().empty() ? folder / "state" : machine->StateDirectory();
+      wiring.lockDirectory = machine->LockDirectory();
+      app::Application application(machine->parts(), shell, wiring);
+      MainWindow window(application.ctx(), machine->virtualClock());
+      shell.Attach(&window);
+      window.Start();
+      auto* devpnl = qobject_cast<QLabel*>(window.Widget("devpnl"));
+      faces << devpnl->text();
+      QTest::mouseClick(window.Widget("YesBtn"), Qt::LeftButton);
+      faces << devpnl->text();
+      const auto due = window.deviceTimer().DueInMs();
+      if (due) machine->virtualClock()->Advance(*due);
+      window.Tick();
+      faces << devpnl->text() << qobject_cast<QLineEdit*>(window.Widget("FwVerLableEdit"))->text();
+      shell.Attach(nullptr);
+      return machine->Finish(0);
+    };
+    frontend::MachineChoice record;
+    record.sim = std::filesystem::path();
+    record.record = folder / "window.qvrec";
+    record.frontEnd = "qvfw-gui";
+    QStringList recorded, replayed;
+    QVERIFY(!run(record, recorded));
+    QCOMPARE(recorded, QStringList({"Click Update firmware button to proceed.", "Update    Pass!!",
+                                    "Firmware already updated.", "1.2.0.3"}));
+    frontend::MachineChoice replay;
+    replay.replay = record.record;
+    const auto difference = run(replay, replayed);
+    QVERIFY2(!difference, difference ? difference->c_str() : "");
+    QCOMPARE(replayed, recorded);
   }
 
   // Closing the window while the update runs must not take the exchange file away from it nor
@@ -507,22 +570,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(rig.Get<QLabel>("devpnl")->text(), QString("Click Update firmware button to proceed."));
   }
 
+  // Closing removes the exchange file this window's update made, and nothing it did not make.
   void exitClosesTheWindowAndRemovesTheExchangeFile_data() {
-    QTest::addColumn<bool>("fileThere");
-    QTest::newRow("exchange file left by an update") << true;
-    QTest::newRow("no exchange file") << false;
+    QTest::addColumn<QString>("file");
+    QTest::newRow("left by this window's update") << "own";
+    QTest::newRow("left by another run") << "other";
+    QTest::newRow("no exchange file") << "none";
   }
   void exitClosesTheWindowAndRemovesTheExchangeFile() {
-    QFETCH(bool, fileThere);
+    QFETCH(QString, file);
     Rig rig;
     rig.Start();
-    if (fileThere) WriteFile(rig.ExchangeFile(), std::vector<uint8_t>(4096, 0x5A));
+    if (file == "own") {
+      rig.ctx.exchange = app::OwnExchangeFile::Create({rig.ExchangeFile().parent_path()}, "ExChangeData.tmp",
+                                                      app::ExchangeBlock{}, rig.ctx.diagnostics, nullptr);
+      QVERIFY(rig.ctx.exchange);
+    }
+    if (file == "other") WriteFile(rig.ExchangeFile(), std::vector<uint8_t>(4096, 0x5A));
     const std::filesystem::path keep = rig.ExchangeFile().parent_path() / "oldFlash.bak";
     WriteFile(keep, {1, 2, 3});
     QTest::mouseClick(rig.Get("ExitBtn"), Qt::LeftButton);
     QVERIFY(!rig.window->isVisible());
     QVERIFY(rig.ctx.form.window.closed);
-    QVERIFY(!std::filesystem::exists(rig.ExchangeFile()));
+    QCOMPARE(std::filesystem::exists(rig.ExchangeFile()), file == "other");
     QVERIFY(std::filesystem::exists(keep));
     QVERIFY(rig.shell.messages.empty());
   }
