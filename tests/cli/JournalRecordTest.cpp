@@ -83,7 +83,8 @@ TEST_F(JournalRecord, FailuresSayWhatWasKept) {
   const std::string old = Machine("old", R"({ "disks": [ { "name": "old", "chipType": 1, "revision": 1,
       "flash": { "part": "WINBOND", "sizeKiB": 64 }, "faults": [ { "kind": "fail", "cdbPrefix": "FF 04 11", "times": 0 } ] } ] })");
   const std::string image = dir_.Write("image.bin", std::string(0xC000, '\x5A')).string();
-  ASSERT_EQ(Run({old, "program", image, "--yes"}).code, 1);
+  // (--force: an image of this family carries no signature the check knows.)
+  ASSERT_EQ(Run({old, "program", image, "--yes", "--force"}).code, 1);
   auto entries = Entries("old");
   ASSERT_EQ(entries.size(), 1u);
   const json& program = entries[0];

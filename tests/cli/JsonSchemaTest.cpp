@@ -126,14 +126,15 @@ TEST_F(JsonSchema, EveryErrorIsTheErrorObject) {
   const std::string none = MachineFolder(work_.path() / "none", R"({ "disks": [] })");
   const std::string two = MachineFolder(work_.path() / "two", R"({ "disks": [
       { "name": "a", "chipType": 15, "serial": "SAME" }, { "name": "b", "chipType": 15, "serial": "SAME" } ] })");
-  // A QVB788, whose flash is not sized, and an image of its family (signature at 0).
-  const std::string qvb788 = MachineFolder(work_.path() / "qvb788", R"({ "disks": [
-      { "name": "qvb788", "chipType": 9 } ] })");
+  // A QVB788 whose flash answers no JEDEC id, so that nothing tells its size, and an image of its
+  // family (signature at 0).
+  const std::string qvb788 = MachineFolder(work_.path() / "qvb788", R"({ "disks": [ { "name": "qvb788", "chipType": 9,
+      "flash": { "part": "EON", "sizeKiB": 256, "jedec": "FF FF FF FF" } } ] })");
   std::string bytes(100 * 1024, '\xFF');
   bytes.replace(0, 8, std::string("\0\0\0\0", 4) + "7811");
   const std::string qvb788Image = work_.Write("qvb788.bin", bytes).string();
   const std::set<std::string> kinds = {"usage", "badInput", "noDevice", "confirmationNeeded", "busy",
-                                       "indistinctBridges", "unknownFlashSize"};
+                                       "indistinctBridges", "unknownFlashSize", "unidentified"};
   struct Refusal {
     std::vector<std::string> args;
     const char* kind;
