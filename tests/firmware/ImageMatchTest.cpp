@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,10 +32,13 @@ struct Image {
 };
 
 V Full(const std::string& sig, uint8_t b8 = 0) {
-  V v = {0x55, 0xAA, 0xAA, 0x55};
-  v.insert(v.end(), sig.begin(), sig.end());
-  v.push_back(b8);
-  v.push_back(0);
+  // Sized once and filled in place: growing a four-byte vector by a string range trips a false
+  // -Warray-bounds in the cross compiler's inlined copy.
+  V v(4 + sig.size() + 2, 0);
+  const uint8_t head[] = {0x55, 0xAA, 0xAA, 0x55};
+  std::copy(std::begin(head), std::end(head), v.begin());
+  std::copy(sig.begin(), sig.end(), v.begin() + 4);
+  v[4 + sig.size()] = b8;
   return v;
 }
 V Short(const std::string& sig, uint8_t b8 = 0) {
