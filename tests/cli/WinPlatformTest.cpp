@@ -213,7 +213,7 @@ TEST(WinChild, DISABLED_UpdateWithAnEvent) {
 // (exit 1; in JSON the error kind "busy"), and nothing is written; once it has ended the update
 // runs.
 TEST_F(WinPlatform, TwoProcessesOnOneMachineFolder) {
-  ASSERT_EQ(Run({Sim(), "list"}).code, 0);
+  ASSERT_EQ(Run({Sim(), "--new-machine", "list"}).code, 0);
   Event ready("ready"), go("go");
   Child child("HoldTheMachine",
               {{"QVFW_CHILD_FOLDER", Folder().string()}, {"QVFW_CHILD_READY", ready.name}, {"QVFW_CHILD_GO", go.name}},
@@ -241,7 +241,7 @@ TEST_F(WinPlatform, TwoProcessesOnOneMachineFolder) {
 // A second process holds a bridge's lock: every command that would change the bridge is refused
 // with the holder's process id.
 TEST_F(WinPlatform, ABridgeHeldByAnotherProcessIsLeftAlone) {
-  ASSERT_EQ(Run({Sim(), "backup", (dir_.path() / "b.bin").string()}).code, 0);
+  ASSERT_EQ(Run({Sim(), "--new-machine", "backup", (dir_.path() / "b.bin").string()}).code, 0);
   fs::path lockFile;
   for (const auto& e : fs::directory_iterator(Folder()))
     if (e.path().filename().string().rfind("qvfw-", 0) == 0) lockFile = e.path();
@@ -337,7 +337,9 @@ TEST_F(WinPlatform, DisksThatRefuseTheUserSayToRunAsAdministrator) {
     }
     EXPECT_EQ(code, kExitNoDevice);
     const std::string said = asJson ? json::parse(out.str())["error"]["message"].get<std::string>() : err.str();
-    EXPECT_NE(said.find("No device found!! (1 disk(s) could not be opened (access denied)"), std::string::npos) << said;
+    EXPECT_NE(said.find("No device found!!: " + dir_.path().string() + " could not be opened (access denied)"),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("run qvfw as administrator"), std::string::npos) << said;
     EXPECT_EQ(said.find("udev"), std::string::npos) << said;
     if (asJson) {

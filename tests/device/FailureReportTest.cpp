@@ -84,7 +84,7 @@ class TwoDisks final : public platform::DiskEnumerator {
 TEST(Discovery, ARefusalBelongsToItsOwnDiskAndEveryDiskIsSeen) {
   RecordingPassThrough backend;
   backend.SetResponder([](const testing::RecordedRequest& r) {
-    if (r.path == "/dev/sg1") return Refused(EACCES);
+    if (r.path == "/dev/sg1") return Refused(kDenied);
     if (r.cdb[0] == 0x12) {
       std::vector<uint8_t> inquiry(40, ' ');
       const std::string name = "Qavion  Vendor Probe";
@@ -104,7 +104,7 @@ TEST(Discovery, ARefusalBelongsToItsOwnDiskAndEveryDiskIsSeen) {
   EXPECT_EQ(access.permissionDenied, 1u);
   ASSERT_EQ(access.seen.size(), 3u);
   EXPECT_EQ(access.seen[0].state, SeenDisk::State::NoAccess);
-  EXPECT_NE(access.seen[0].detail.find("Permission denied"), std::string::npos) << access.seen[0].detail;
+  EXPECT_NE(access.seen[0].detail.find(platform::OsErrorText(kDenied)), std::string::npos) << access.seen[0].detail;
   EXPECT_EQ(access.seen[1].state, SeenDisk::State::Admitted);
   EXPECT_EQ(access.seen[1].name, "Qavion Vendor Probe");
   EXPECT_EQ(access.seen[2].state, SeenDisk::State::OtherBus);

@@ -621,7 +621,7 @@ TEST(NativeWindow, DeviceChangeMessagesRestartTheTimer) {
       {"quick unplug and replug", true, {{DBT_DEVICEREMOVECOMPLETE, kDisk}, {DBT_DEVICEARRIVAL, kDisk}}, 1200,
        "<<USB>> ", "Click Update firmware button to proceed."},
       {"a volume's arrival", false, {{DBT_DEVICEARRIVAL, kVolume}}, std::nullopt, "No available device!!!",
-       "No device found!!"},
+       "No device found!! (no USB, UASP or 1394 disk)"},
       {"another event", true, {{DBT_DEVICEQUERYREMOVE, kDisk}}, std::nullopt, "<<USB>> ",
        "Click Update firmware button to proceed."},
   };
